@@ -1,0 +1,54 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+# Our own code builds with warnings as errors.
+function(noviq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# noviq_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A library whose public headers live in <folder>/include.
+function(noviq_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  noviq_warnings(${name})
+endfunction()
+
+# noviq_program(name SOURCES ... LIBS ...)
+# Programs land in <build>/bin so that tests can find them all in one place.
+function(noviq_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  noviq_warnings(${name})
+endfunction()
+
+# noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
+# A GoogleTest program whose cases are registered with CTest one by one.
+#   TSAN   also run this test in the ThreadSanitizer stage of scripts/test.
+#   PORTS  the test starts a service or binds the service's fixed ports: it takes
+#          the shared resource lock so that ctest -j stays safe.
+#   DEPENDS programs the test starts; their location is passed as NOVIQ_BIN_DIR.
+function(noviq_test name)
+  cmake_parse_arguments(A "TSAN;PORTS" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    NOVIQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    NOVIQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  noviq_warnings(${name})
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  set(labels unit)
+  if(A_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  set(props LABELS "${labels}" TIMEOUT 300)
+  if(A_PORTS)
+    list(APPEND props RESOURCE_LOCK noviq_service_ports)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
