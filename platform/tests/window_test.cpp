@@ -213,3 +213,32 @@ TEST_F(WindowTest, EndpointIsOwnerOnly) {
     child->Wait(10000);
     EXPECT_EQ(child->ExitCode(), ERROR_SUCCESS);
 }
+
+TEST_F(WindowTest, ManyPostsQueueWhileOwnerIsBusy) {
+    auto w = HiddenWindow::Create(kTitle);
+    ASSERT_TRUE(w);
+    // Far more than a kernel datagram queue holds, none taken yet.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(PostWindowMessage(kTitle, WM_USER, static_cast<WPARAM>(i), 0)) << i;
+    TakePowerOn(*w);
+    WindowMsg m;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(w->Receive(&m, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(m.wParam, static_cast<WPARAM>(i));
+    }
+}
+
+TEST_F(WindowTest, FullWindowQueueRefusesPosts) {
+    auto w = HiddenWindow::Create(kTitle);
+    ASSERT_TRUE(w);
+    DWORD error = 0;
+    std::size_t posted = 0;
+    while (posted < kMaxWindowQueue + 100 && PostWindowMessage(kTitle, WM_USER, 0, 0, nullptr, 0, &error))
+        ++posted;
+    EXPECT_EQ(error, ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_GE(posted + 1, kMaxWindowQueue);   // the power message takes one place
+    EXPECT_LE(posted, kMaxWindowQueue + 64);
+    // Taking one message makes room again.
+    WindowMsg m;
+    ASSERT_EQ(w->Receive(&m, 1000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitFor([&] { return PostWindowMessage(kTitle, WM_USER, 1, 0); }));
+}
