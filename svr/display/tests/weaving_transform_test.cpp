@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -383,4 +385,27 @@ TEST_F(WeaveTransformTest, PassThroughPublishesZeros) {
     EXPECT_EQ(w.pitch, 0);
     EXPECT_EQ(w.FW, 77);
     EXPECT_EQ(w.RZ, 6);
+}
+
+TEST_F(WeaveTransformTest, ClientsWriteWhileTheBroadcastTransforms) {
+    Sample(1, -30, 10, 600, 30, 10, 600);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        WeaveParamsEx p = MorlenTobiiParams(0, 0, 0, 0, 0, 0);
+        for (int i = 0; i < 2000; ++i) {
+            p.centerView = static_cast<float>(i % 20);
+            CC_Morlen_Tobii::SetParams(p);
+            Sample(1, -30.0f + i % 7, 10, 600, 30, 10, 600);
+            CC_Y6_DualCamera::SetParams(WeaveParams{});
+        }
+        done = true;
+    });
+    int published = 0;
+    while (!done) {
+        if (WeavingTransform(1, 1) == 0) ++published;
+        double v = Published().view;
+        EXPECT_TRUE(v >= 0 && v < 28) << v;
+    }
+    writer.join();
+    EXPECT_GT(published, 0);
 }
