@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "display/common_deps.h"
+#include "common/registry.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "display/common_deps.h"
+#include "common/registry.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
 #include "display/weave_params.h"

@@ -7,7 +7,8 @@
 
 #include <json/json.h>
 
-#include "display/common_deps.h"
+#include "common/crypto.h"
+#include "common/registry.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
