@@ -2,15 +2,21 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "display/eyetrack_options.h"
+#include "display/tests/display_test_util.h"
 #include "display/weave_params.h"
 
 namespace {
@@ -408,4 +414,34 @@ TEST_F(WeaveTransformTest, ClientsWriteWhileTheBroadcastTransforms) {
     }
     writer.join();
     EXPECT_GT(published, 0);
+}
+
+namespace {
+uint32_t g_fakeTick = 0;
+uint32_t FakeTick() { return g_fakeTick; }
+}  // namespace
+
+TEST(WeaveRateLog, OneLinePer200CallsWithTheRate) {
+    displaytest::TempRegistry reg;
+    std::filesystem::create_directory(reg.dir() / "log");
+    LogConfig cfg = ServiceLogConfig();
+    cfg.folder = reg.dir();
+    LogInit(cfg);
+    LogSetLevel(3, 0);
+    SetWeaveTickSource(FakeTick);
+    for (int i = 0; i < 400; ++i) {
+        g_fakeTick += 5;  // 200 calls take one second
+        WeavingTransform(9, 9);
+    }
+    SetWeaveTickSource(nullptr);
+    std::ifstream f(LogCurrentFile());
+    std::ostringstream s;
+    s << f.rdbuf();
+    const std::string log = s.str();
+    size_t lines = 0;
+    for (size_t at = log.find("Weaving transform "); at != std::string::npos;
+         at = log.find("Weaving transform ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u);
+    EXPECT_NE(log.find("Weaving transform 200.0000fps -"), std::string::npos) << log;
 }
