@@ -153,7 +153,7 @@ TEST(ServiceSystem, ProtectedRolesOnlyForTheirPrograms) {
       {"NOVIQTray2", "5", "ACK -3"},
       {"NOVIQVaru", "5", "ACK 0"},
       {"OtherApp", "8", "ACK -3"},
-      {"OtherApp", "1", "ACK 0"},
+      {"ThirdApp", "1", "ACK 0"},
   };
   int i = 0;
   for (const Case& c : cases) {
