@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/state_store.h"
-#include "core/svr_log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "core/state_store.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/shared_resets.h"
-#include "core/svr_log.h"
+#include "common/log.h"
 #include "display/platform_families.h"
 
 CritSec g_csPlatform;
@@ -35,6 +37,10 @@ std::atomic<int> g_StatEnabled{0};
 std::atomic<bool> g_InternetOnline{false};
 std::atomic<bool> g_InternetCheckRequested{true};
 
+std::atomic<platform::Event*> g_WakeupMainLoop{nullptr};
+std::atomic<platform::Event*> g_WakeupPostInfo{nullptr};
+std::atomic<platform::Event*> g_WakeupInitClient{nullptr};
+
 namespace {
 
 using Guard = std::lock_guard<CritSec>;
@@ -45,6 +51,51 @@ void CopyName(char (&dst)[STATE_NAME_LEN], const char* src) {
 }
 
 }  // namespace
+
+namespace {
+
+platform::Event* NewManualResetEvent() {
+  try {
+    return new platform::Event(true, false);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Creates the event unless it exists, trying twice. The event lives until the
+// process ends.
+bool CreateOne(std::atomic<platform::Event*>& slot) {
+  if (slot.load() != nullptr) return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (platform::Event* ev = NewManualResetEvent()) {
+      slot.store(ev);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int CreateStateEvents() {
+  if (!CreateOne(g_WakeupMainLoop)) {
+    LogPrint(2, "Could not create Event g_WakeupMainLoop, return 0.\n");
+    return -1;
+  }
+  if (!CreateOne(g_WakeupPostInfo)) {
+    LogPrint(2, "Could not create Event g_WakeupPostInfo, return 0.\n");
+    return -1;
+  }
+  if (!CreateOne(g_WakeupInitClient)) {
+    LogPrint(2, "Could not create Event g_WakeupInitClient, return 0.\n");
+    return -1;
+  }
+  return 0;
+}
+
+void SetStateEvent(const std::atomic<platform::Event*>& event) {
+  if (platform::Event* ev = event.load()) ev->Set();
+}
 
 // The locks are objects with static storage: they exist before main and stay
 // valid until the process ends, so there is nothing to create or delete.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/event.h"
+
 // A Windows critical section may be entered again by the thread that holds it.
 using CritSec = std::recursive_mutex;
 
@@ -118,6 +120,16 @@ extern std::atomic<int> g_FilmAckModeInUse;
 extern std::atomic<int> g_StatEnabled;
 extern std::atomic<bool> g_InternetOnline;
 extern std::atomic<bool> g_InternetCheckRequested;
+
+// Manual-reset events, created once by CreateStateEvents and kept until the
+// process ends; null before. Set them through SetStateEvent: a set on an event
+// that does not exist yet does nothing.
+extern std::atomic<platform::Event*> g_WakeupMainLoop;    // main loop, up to 1500 ms
+extern std::atomic<platform::Event*> g_WakeupPostInfo;    // statistics thread, up to 60000 ms
+extern std::atomic<platform::Event*> g_WakeupInitClient;  // each new ClientThread, up to 2000 ms
+
+int CreateStateEvents();
+void SetStateEvent(const std::atomic<platform::Event*>& event);
 
 void InitStateLocks();
 void DeleteStateLocks();

@@ -188,3 +188,24 @@ TEST_F(StateStoreTest, StatisticsFlagsStartValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StateEvents, CreatedManualResetAndNotSignalled) {
+  SetStateEvent(g_WakeupPostInfo);  // before creation: nothing happens
+  ASSERT_EQ(CreateStateEvents(), 0);
+  for (auto* ev : {&g_WakeupMainLoop, &g_WakeupPostInfo, &g_WakeupInitClient}) {
+    ASSERT_NE(ev->load(), nullptr);
+    EXPECT_EQ(ev->load()->Wait(0), static_cast<DWORD>(WAIT_TIMEOUT));
+    SetStateEvent(*ev);
+    EXPECT_EQ(ev->load()->Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(ev->load()->Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));  // stays set
+    ev->load()->Reset();
+    EXPECT_EQ(ev->load()->Wait(0), static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+  platform::Event* first = g_WakeupMainLoop.load();
+  EXPECT_EQ(CreateStateEvents(), 0);
+  EXPECT_EQ(g_WakeupMainLoop.load(), first);
+}
+
+}  // namespace
