@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/registry.h"
+#include "display/display_registry.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
@@ -33,7 +33,7 @@ bool ReadGroup(const char* key, const Field* fields, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         char buf[256];
         std::memset(buf, 0, sizeof buf);
-        if (RegReadString(HKEY_LOCAL_MACHINE, key, fields[i].name, buf, sizeof buf, nullptr) != 0) {
+        if (DisplayRegReadString(key, fields[i].name, buf, sizeof buf) != 0) {
             ok = false;
             continue;
         }
@@ -56,8 +56,8 @@ int WriteGroup(const char* key, const Field* fields, size_t n) {
             std::snprintf(buf, sizeof buf, "%.10f", *static_cast<const double*>(fields[i].target));
         else
             std::snprintf(buf, sizeof buf, "%d", *static_cast<const int32_t*>(fields[i].target));
-        if (RegWriteString(HKEY_LOCAL_MACHINE, key, fields[i].name, buf,
-                           static_cast<DWORD>(std::strlen(buf) + 1)) != 0)
+        if (DisplayRegWriteString(key, fields[i].name, buf,
+                           static_cast<uint32_t>(std::strlen(buf) + 1)) != 0)
             result = -1;
     }
     return result;

@@ -3,17 +3,18 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/registry.h"
+#include "display/display_registry.h"
 #include "core/state_store.h"
+#include "core/statistics.h"
 #include "core/svr_log.h"
 #include "display/weave_params.h"
 
 int PF_Morlen::Init() {
     char product[256];
     std::memset(product, 0, sizeof product);
-    RegReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Version", "Product", product, sizeof product,
-                  nullptr);
+    DisplayRegReadString("SOFTWARE\\NOVIQ\\Version", "Product", product, sizeof product);
     LogPrint(1, "Current NOVIQ platform is %s.\n", product);
+    AddStatAction("PLATFORM", product);
     CC_Morlen_OpenCV::Init();
     CC_Morlen_OpenCV::LoadDefaults();
     CC_Morlen_Tobii::Init();

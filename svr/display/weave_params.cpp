@@ -8,7 +8,7 @@
 #include <json/json.h>
 
 #include "common/crypto.h"
-#include "common/registry.h"
+#include "display/display_registry.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
@@ -118,7 +118,7 @@ template <typename Rec>
 BlobResult ReadOptionBlob(const char* key, Rec& rec) {
     char text[1024];
     std::memset(text, 0, sizeof text);
-    if (RegReadString(HKEY_LOCAL_MACHINE, key, "option", text, sizeof text, nullptr) != 0)
+    if (DisplayRegReadString(key, "option", text, sizeof text) != 0)
         return BlobResult::NoValue;
 
     unsigned char decoded[1024];
@@ -178,7 +178,7 @@ int LoadOptionInto(WeaveSet<Rec>& set, const char* key) {
 bool ReadSingleValue(const char* name, double& out) {
     char buf[100];
     std::memset(buf, 0, sizeof buf);
-    RegReadString(HKEY_LOCAL_MACHINE, kEyetrackTobiiKey, name, buf, sizeof buf, nullptr);
+    DisplayRegReadString(kEyetrackTobiiKey, name, buf, sizeof buf);
     if (buf[0] == '\0') return false;
     out = std::atof(buf);
     return true;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "common/registry.h"
+#include "display/display_registry.h"
 #include "core/state_store.h"
 #include "display/tests/display_test_util.h"
 
@@ -31,14 +31,14 @@ protected:
     }
 
     static void Put(const char* key, const char* name, const std::string& text) {
-        ASSERT_EQ(RegWriteString(HKEY_LOCAL_MACHINE, key, name, text.c_str(),
-                                 static_cast<DWORD>(text.size())),
+        ASSERT_EQ(DisplayRegWriteString(key, name, text.c_str(),
+                                 static_cast<uint32_t>(text.size())),
                   0);
     }
 
     static std::string Get(const char* key, const char* name) {
         char buf[256];
-        EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, name, buf, sizeof buf, nullptr), 0) << name;
+        EXPECT_EQ(DisplayRegReadString(key, name, buf, sizeof buf), 0) << name;
         return buf;
     }
 
@@ -129,7 +129,8 @@ TEST_F(EyetrackOptionsTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(Get(kTobii, "tobiiCameraY"), "1080");
     EXPECT_EQ(Get(kTobii, "tobiiSlant"), "-0.7997160000");
     EXPECT_EQ(Get(kEt, "checkEnable"), "1");
-    EXPECT_EQ(RegValueExists(HKEY_LOCAL_MACHINE, kEt, "faceWidthCoefficient"), 2);
+    char unused[8];
+    EXPECT_EQ(DisplayRegReadString(kEt, "faceWidthCoefficient", unused, sizeof unused), 2);
 
     ResetEyetrackOptions();
     LoadEyetrackOptions();

@@ -12,7 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
-#include "common/registry.h"
+#include "display/display_registry.h"
 #include "display/tests/display_test_util.h"
 #include "display/weave_params.h"
 
@@ -89,8 +89,8 @@ protected:
     void TearDown() override { LoadCryptoKeys(reg_.dir() / "none"); }
 
     static void PutOption(const char* key, const std::string& text) {
-        ASSERT_EQ(RegWriteString(HKEY_LOCAL_MACHINE, key, "option", text.c_str(),
-                                 static_cast<DWORD>(text.size() + 1)),
+        ASSERT_EQ(DisplayRegWriteString(key, "option", text.c_str(),
+                                 static_cast<uint32_t>(text.size() + 1)),
                   0);
     }
 
@@ -232,7 +232,7 @@ TEST_F(WeaveOptionBlobTest, BlobOfAnotherKeyGivesBuiltInValues) {
     ExpectBuiltIn(MorlenTobii());
 
     // Without the value: built-in values as well.
-    ASSERT_EQ(RegWriteString(HKEY_LOCAL_MACHINE, kEyetrackDualCameraKey, "x", "1", 1), 0);
+    ASSERT_EQ(DisplayRegWriteString(kEyetrackDualCameraKey, "x", "1", 1), 0);
     CC_Y6_DualCamera::LoadOption();
     WeaveParams d{};
     CC_Y6_DualCamera::GetParams(d);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/registry.h"
+#include "display/display_registry.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "display/platform_init.h"
@@ -118,8 +118,8 @@ TEST(WeaveSets, TalvaneStoresNothing) {
 class WeaveOptionTest : public ::testing::Test {
 protected:
     static void Put(const char* key, const char* name, const std::string& text) {
-        ASSERT_EQ(RegWriteString(HKEY_LOCAL_MACHINE, key, name, text.c_str(),
-                                 static_cast<DWORD>(text.size())),
+        ASSERT_EQ(DisplayRegWriteString(key, name, text.c_str(),
+                                 static_cast<uint32_t>(text.size())),
                   0);
     }
     displaytest::TempRegistry reg_;
