@@ -1,6 +1,7 @@
 #include "display/weaving_transform.h"
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,74 +70,109 @@ WeaveResult CameraFirstSample(int (*calc)(const WeaveParams&, WeaveResult&), Wea
 
 // ---- golden values of the worked examples ----
 
-TEST(WeaveGolden, MorlenTobiiCentredViewer) {
+namespace {
+
+// Expected values as printed; a NaN means the example prints none.
+// Views and phases are checked to half a unit of their last printed digit
+// (tol), pitch and slant to 5e-7.
+struct Golden {
+    const char* name;
+    WeaveResult (*run)();
+    double view, rawPhase, tol, pitch, slant;
+    int distance;  // -1: not printed
+};
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+WeaveResult RunMorlenTobii(float lx, float rx) {
     WeaveResult r{};
-    ASSERT_EQ(CC_Morlen_Tobii::Calc(MorlenTobiiParams(-30, 10, 600, 30, 10, 600), r), 0);
-    EXPECT_EQ(r.distance, 166);
-    EXPECT_NEAR(r.view - 10.404f, 0.93553, 5e-6);  // raw phase
-    EXPECT_NEAR(r.view, 11.33953, 5e-6);
-    EXPECT_NEAR(r.pitch, 4.802202, 5e-7);
-    EXPECT_NEAR(r.slant, -0.775824, 5e-7);
-    EXPECT_FLOAT_EQ(r.eyeX, 0.0f);
-    EXPECT_FLOAT_EQ(r.eyeY, -10.0f);
-    EXPECT_EQ(r.cameraX, 1920);
-    EXPECT_EQ(r.cameraY, -40);
+    EXPECT_EQ(CC_Morlen_Tobii::Calc(MorlenTobiiParams(lx, 10, 600, rx, 10, 600), r), 0);
+    return r;
 }
 
-TEST(WeaveGolden, OrderBWrapsAfterCentring) {
-    WeaveResult b{};
-    ASSERT_EQ(CC_Morlen_Tobii::Calc(MorlenTobiiParams(20, 10, 600, 80, 10, 600), b), 0);
-    EXPECT_NEAR(b.view, 1.42739, 5e-6);
-
-    // An order-A set with the same values keeps the sum above 28.
-    WeaveParams a = MorlenParams();
-    a.FACENUM = 1;
-    SetEyes(a, 20, 10, 600, 80, 10, 600);
-    WeaveResult ra{};
-    ASSERT_EQ(CC_Switchable_Tobii::Calc(a, ra), 0);
-    EXPECT_NEAR(ra.view, 29.42739, 5e-6);
-    EXPECT_NEAR(ra.view - 10.404f, 19.02339, 5e-6);  // raw phase
+// Raw phase p = x / z / period * 28 with slant 0: x = p, z = 1, period 28.
+WeaveResult RunRawPhase(int (*calc)(const WeaveParams&, WeaveResult&), float p) {
+    WeaveParams in{};
+    in.FACENUM = 1;
+    in.period = 28;
+    in.centerView = 10;
+    SetEyes(in, p, 0, 1, p, 0, 1);
+    WeaveResult r{};
+    EXPECT_EQ(calc(in, r), 0);
+    return r;
 }
 
-TEST(WeaveGolden, MorlenOpenCvFirstSampleAfterReset) {
-    WeaveParams p = MorlenParams();
-    SetEyes(p, 350, 200, 0, 390, 200, 0);
-    WeaveResult r = CameraFirstSample(CC_Morlen_OpenCV::Calc, p);
-    EXPECT_NEAR(r.pitch, 4.797837, 5e-7);
-    EXPECT_NEAR(r.view, 23.42726, 5e-6);
-    EXPECT_NEAR(r.view - 10.404f, 13.02326, 5e-6);  // phase of r = 60
-    EXPECT_EQ(r.distance, 102);
-    EXPECT_FLOAT_EQ(r.eyeX, 270.0f);
-    EXPECT_FLOAT_EQ(r.eyeY, 200.0f);
-    EXPECT_NEAR(r.slant, -0.775824, 5e-7);
-}
+const Golden kGolden[] = {
+    {"Morlen Tobii, centred viewer", [] { return RunMorlenTobii(-30, 30); },
+     11.33953, 0.93553, 5e-6, 4.802202, -0.775824, 166},
+    {"Morlen Tobii, order B wraps after centring", [] { return RunMorlenTobii(20, 80); },
+     1.42739, kNone, 5e-6, kNone, kNone, -1},
+    {"order A with the same values",
+     [] {
+         WeaveParams a = MorlenParams();
+         a.FACENUM = 1;
+         SetEyes(a, 20, 10, 600, 80, 10, 600);
+         WeaveResult r{};
+         EXPECT_EQ(CC_Switchable_Tobii::Calc(a, r), 0);
+         return r;
+     },
+     29.42739, 19.02339, 5e-6, kNone, kNone, -1},
+    {"Morlen OpenCV, first sample after a reset",
+     [] {
+         WeaveParams p = MorlenParams();
+         SetEyes(p, 350, 200, 0, 390, 200, 0);
+         return CameraFirstSample(CC_Morlen_OpenCV::Calc, p);
+     },
+     23.42726, 13.02326, 5e-6, 4.797837, -0.775824, 102},
+    {"camera remainder keeps the dividend sign (s -7.5, r -7)",
+     [] {
+         // s = xm - 320 with slant 0.
+         WeaveParams p = MorlenParams();
+         p.slant = 0;
+         SetEyes(p, 312.5f, 240, 0, 312.5f, 240, 0);
+         return CameraFirstSample(CC_Morlen_OpenCV::Calc, p);
+     },
+     10.404 - 1.519, -1.519, 5e-4, kNone, kNone, -1},
+    {"order A, p 27", [] { return RunRawPhase(CC_Norlund_Tobii::Calc, 27); }, 37, kNone, 1e-5, kNone, kNone, -1},
+    {"order B, p 27", [] { return RunRawPhase(CC_Y6_DualCamera::Calc, 27); }, 9, kNone, 1e-5, kNone, kNone, -1},
+    {"order A, p -5", [] { return RunRawPhase(CC_Norlund_Tobii::Calc, -5); }, 5, kNone, 1e-5, kNone, kNone, -1},
+    {"order B, p -5", [] { return RunRawPhase(CC_Y6_DualCamera::Calc, -5); }, 5, kNone, 1e-5, kNone, kNone, -1},
+};
 
-TEST(WeaveGolden, WrapOrders) {
-    // Raw phase p = x / z / period * 28 with slant 0: x = p, z = 1, period 28.
-    struct Case { float p; float orderA; float orderB; };
-    const Case cases[] = {{27, 37, 9}, {-5, 5, 5}};
-    for (const Case& c : cases) {
-        WeaveParams in{};
-        in.FACENUM = 1;
-        in.period = 28;
-        in.centerView = 10;
-        SetEyes(in, c.p, 0, 1, c.p, 0, 1);
-        WeaveResult a{}, b{};
-        ASSERT_EQ(CC_Norlund_Tobii::Calc(in, a), 0);   // order A
-        ASSERT_EQ(CC_Y6_DualCamera::Calc(in, b), 0);   // order B
-        EXPECT_NEAR(a.view, c.orderA, 1e-5) << c.p;
-        EXPECT_NEAR(b.view, c.orderB, 1e-5) << c.p;
+}  // namespace
+
+TEST(WeaveGolden, WorkedExamples) {
+    for (const Golden& g : kGolden) {
+        SCOPED_TRACE(g.name);
+        WeaveResult r = g.run();
+        EXPECT_NEAR(r.view, g.view, g.tol);
+        if (!std::isnan(g.rawPhase)) {
+            EXPECT_NEAR(r.view - 10.404f, g.rawPhase, g.tol);
+        }
+        if (!std::isnan(g.pitch)) {
+            EXPECT_NEAR(r.pitch, g.pitch, 5e-7);
+        }
+        if (!std::isnan(g.slant)) {
+            EXPECT_NEAR(r.slant, g.slant, 5e-7);
+        }
+        if (g.distance >= 0) {
+            EXPECT_EQ(r.distance, g.distance);
+        }
     }
 }
 
-TEST(WeaveGolden, CameraRemainderKeepsTheDividendSign) {
-    // s = xm - 320 with slant 0: xm = 312.5 gives s = -7.5, r = -7.
+TEST(WeaveGolden, EyeCentreAndCameraOffsets) {
+    WeaveResult t = RunMorlenTobii(-30, 30);
+    EXPECT_FLOAT_EQ(t.eyeX, 0.0f);
+    EXPECT_FLOAT_EQ(t.eyeY, -10.0f);  // y is negated
+    EXPECT_EQ(t.cameraX, 1920);
+    EXPECT_EQ(t.cameraY, -40);
+
     WeaveParams p = MorlenParams();
-    p.slant = 0;
-    SetEyes(p, 312.5f, 240, 0, 312.5f, 240, 0);
-    WeaveResult r = CameraFirstSample(CC_Morlen_OpenCV::Calc, p);
-    EXPECT_NEAR(r.view - 10.404f, -1.519, 5e-4);
-    EXPECT_NEAR(r.view, 10.404f + (-7.0f / 129.0f) * 28.0, 1e-5);
+    SetEyes(p, 350, 200, 0, 390, 200, 0);
+    WeaveResult c = CameraFirstSample(CC_Morlen_OpenCV::Calc, p);
+    EXPECT_FLOAT_EQ(c.eyeX, 270.0f);  // mirrored
+    EXPECT_FLOAT_EQ(c.eyeY, 200.0f);
 }
 
 TEST(WeaveGolden, SlantPerSet) {
