@@ -106,8 +106,8 @@ void StoreLoaded(WeaveSet<Rec>& set, const Rec& rec) {
 
 enum class BlobResult { Loaded, NoValue, Unusable };
 
-// Reads the member as a number: absent or null reads 0; any other type, or a
-// number the field cannot hold, makes the blob unusable.
+// A member absent or null reads 0; one that is not a number makes the blob
+// unusable (so does a number its field cannot hold, which jsoncpp throws on).
 bool MemberIsUsable(const Json::Value& root, const char* name) {
     const Json::Value& m = root[name];
     return m.isNull() || m.isNumeric();
@@ -132,7 +132,8 @@ BlobResult ReadOptionBlob(const char* key, Rec& rec) {
 
     Json::Value root;
     Json::Reader reader;
-    reader.parse(text, text + strnlen(text, sizeof text), root, false);
+    const char* end = static_cast<const char*>(std::memchr(text, '\0', sizeof text));
+    reader.parse(text, end ? end : text + sizeof text, root, false);
     bool usable = root.isNull() || root.isObject();
     if (usable) {
         for (const char* name : {"CAMERAX", "CAMERAY", "FACEWIDTH", "CENTERVIEW", "PERIOD",
@@ -145,8 +146,8 @@ BlobResult ReadOptionBlob(const char* key, Rec& rec) {
             rec.cameraX = root["CAMERAX"].asInt();
             rec.cameraY = root["CAMERAY"].asInt();
             rec.faceWidth = root["FACEWIDTH"].asInt();
-            rec.centerView = root["CENTERVIEW"].asFloat();
-            rec.period = root["PERIOD"].asFloat();
+            rec.centerView = NarrowToFloat(root["CENTERVIEW"].asDouble());
+            rec.period = NarrowToFloat(root["PERIOD"].asDouble());
             rec.pitch = root["PITCH"].asDouble();
             rec.slant = root["SLANT"].asDouble();
             rec.kpf = root["KPF"].asDouble();
