@@ -309,7 +309,7 @@ std::filesystem::path ProcessProgramPath(ProcessId pid) {
 std::filesystem::path CurrentProgramPath() { return ProcessProgramPath(CurrentProcessId()); }
 
 std::filesystem::path InstallDir() {
-    const char* env = std::getenv("NOVIQ_INSTALL_DIR");
+    const char* env = std::getenv(kInstallDirEnv);
     if (env != nullptr && *env != '\0') return std::filesystem::path(env);
     return CurrentProgramPath().parent_path();
 }

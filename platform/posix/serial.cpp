@@ -36,7 +36,7 @@ int PortNumber(const std::string& name) { return std::atoi(name.c_str() + 3); }
 std::map<std::string, std::string> AllMappings() {
     std::map<std::string, std::string> map;
     std::string text;
-    if (posix::ReadSmallFile(RunDir() / "com_ports", &text)) {
+    if (posix::ReadSmallFile(RunDir() / kComPortFileName, &text)) {
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
@@ -58,7 +58,7 @@ std::map<std::string, std::string> AllMappings() {
     }
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string entry = *e;
-        const std::string prefix = "NOVIQ_COM_";
+        const std::string prefix = kComPortEnvPrefix;
         if (entry.compare(0, prefix.size(), prefix) != 0) continue;
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
@@ -88,7 +88,7 @@ speed_t BaudConstant(DWORD baud) {
 std::string ComPortDevice(const std::string& comName) {
     std::string name = NormalizeName(comName);
     if (name.empty()) return {};
-    const char* env = std::getenv(("NOVIQ_COM_" + name).c_str());
+    const char* env = std::getenv((kComPortEnvPrefix + name).c_str());
     if (env != nullptr && *env != '\0') return env;
     auto map = AllMappings();
     auto it = map.find(name);

@@ -42,6 +42,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Environment prefix of a COM mapping (NOVIQ_COM_COM3), and the mapping
+// file in RunDir().
+constexpr const char* kComPortEnvPrefix = "NOVIQ_COM_";
+constexpr const char* kComPortFileName = "com_ports";
+
 // The device behind a COM name, empty when the name is not mapped.
 std::string ComPortDevice(const std::string& comName);
 // COM names whose devices exist now, upper case, sorted by number.
