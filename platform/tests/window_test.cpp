@@ -66,6 +66,23 @@ TEST_F(WindowTest, NewWindowGetsDisplayOnThenPosts) {
     EXPECT_EQ(w->Receive(&m, 20), WAIT_TIMEOUT);
 }
 
+TEST_F(WindowTest, DeviceBroadcastTravelsInData) {
+    auto w = HiddenWindow::Create(kTitle);
+    ASSERT_TRUE(w);
+    TakePowerOn(*w);
+    const std::string name = "\\\\?\\USB#VID_1A86&PID_5512#5&1a2b3c&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    auto data = MakeDeviceBroadcast(DBT_DEVTYP_DEVICEINTERFACE, name);
+    ASSERT_TRUE(PostWindowMessage(kTitle, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0, data.data(), data.size()));
+    WindowMsg m;
+    ASSERT_EQ(w->Receive(&m, 5000), WAIT_OBJECT_0);
+    DWORD type = 0;
+    std::string got;
+    ASSERT_TRUE(ParseDeviceBroadcast(m.data, &type, &got));
+    EXPECT_EQ(type, DBT_DEVTYP_DEVICEINTERFACE);
+    EXPECT_EQ(got, name);
+    EXPECT_FALSE(ParseDeviceBroadcast({1, 2}, &type, &got));
+}
+
 TEST_F(WindowTest, PostWithoutWindowFailsAsFindWindowWould) {
     DWORD error = 0;
     EXPECT_FALSE(WindowExists(kTitle));
@@ -212,4 +229,33 @@ TEST_F(WindowTest, EndpointIsOwnerOnly) {
     ASSERT_TRUE(child);
     child->Wait(10000);
     EXPECT_EQ(child->ExitCode(), ERROR_SUCCESS);
+}
+
+TEST_F(WindowTest, ManyPostsQueueWhileOwnerIsBusy) {
+    auto w = HiddenWindow::Create(kTitle);
+    ASSERT_TRUE(w);
+    // Far more than a kernel datagram queue holds, none taken yet.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(PostWindowMessage(kTitle, WM_USER, static_cast<WPARAM>(i), 0)) << i;
+    TakePowerOn(*w);
+    WindowMsg m;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(w->Receive(&m, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(m.wParam, static_cast<WPARAM>(i));
+    }
+}
+
+TEST_F(WindowTest, FullWindowQueueRefusesPosts) {
+    auto w = HiddenWindow::Create(kTitle);
+    ASSERT_TRUE(w);
+    DWORD error = 0;
+    std::size_t posted = 0;
+    while (posted < kMaxWindowQueue + 100 && PostWindowMessage(kTitle, WM_USER, 0, 0, nullptr, 0, &error))
+        ++posted;
+    EXPECT_EQ(error, ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_GE(posted + 1, kMaxWindowQueue);   // the power message takes one place
+    EXPECT_LE(posted, kMaxWindowQueue + 64);
+    // Taking one message makes room again.
+    WindowMsg m;
+    ASSERT_EQ(w->Receive(&m, 1000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitFor([&] { return PostWindowMessage(kTitle, WM_USER, 1, 0); }));
 }

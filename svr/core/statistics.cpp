@@ -6,14 +6,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/log.h"
-#include "core/stat_registry.h"
-#include "core/host_info.h"
-
-#if __has_include("common/crypto.h")
 #include "common/crypto.h"
-#define NOVIQ_HAVE_MD5 1
-#endif
+#include "common/log.h"
+#include "core/host_info.h"
+#include "common/registry.h"
 
 CritSec g_csStatRecord;
 NqStatRecord g_StatRecord;
@@ -63,17 +59,28 @@ std::string Hex8(uint32_t v) {
 
 // A registry text of at most SOFT_TEXT_MAX bytes; empty when it cannot be read.
 std::string ReadSoftText(const char* name) {
-  std::string text;
-  return StatRegReadText(VERSION_KEY, name, SOFT_TEXT_MAX, &text) ? text : std::string();
+  char buf[SOFT_TEXT_MAX] = {};
+  if (RegReadString(HKEY_LOCAL_MACHINE, VERSION_KEY, name, buf, sizeof buf, nullptr) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  return buf;
 }
 
 std::string ReadStatText(const char* name, bool* present) {
-  std::string text;
-  *present = StatRegReadText(STAT_KEY, name, 256, &text);
-  return text;
+  char buf[256] = {};
+  *present = RegReadString(HKEY_LOCAL_MACHINE, STAT_KEY, name, buf, sizeof buf, nullptr) == ERROR_SUCCESS;
+  return *present ? std::string(buf) : std::string();
 }
 
-long WriteStatText(const char* name, const std::string& text) { return StatRegWriteText(STAT_KEY, name, text); }
+LSTATUS WriteStatText(const char* name, const std::string& text) {
+  return RegWriteString(HKEY_LOCAL_MACHINE, STAT_KEY, name, text.c_str(), static_cast<DWORD>(text.size()));
+}
+
+// A DWORD of the statistics key, 0 when it cannot be read.
+uint32_t ReadStatDword(const char* name) {
+  DWORD v = 0;
+  return RegReadDword(HKEY_LOCAL_MACHINE, STAT_KEY, name, &v) == ERROR_SUCCESS ? v : 0;
+}
 
 // Run-time counters.
 std::mutex g_lifeLock;
@@ -309,14 +316,9 @@ std::string BuildStatBody(const NqStatRecord& record, int count) {
 std::string ComputeTerminalDigest(const NqStatRecord& record) {
   const std::string text = record.UUID + record.CPU + record.GPU + record.DISPLAY + record.EID + record.ETDEV +
                            record.FIRMVER + record.memory + record.SN;
-#ifdef NOVIQ_HAVE_MD5
   char hex[33] = {};
   if (Md5Hex(text.c_str(), hex, sizeof hex) != 0) return std::string();
   return hex;
-#else
-  (void)text;
-  return std::string();  // shim: remove when common/crypto.h lands
-#endif
 }
 
 int CheckPlatformChange(const NqStatRecord& record) {
@@ -345,10 +347,8 @@ int CheckPlatformChange(const NqStatRecord& record) {
 int LoadLifeTime() {
   std::lock_guard<std::mutex> lock(g_lifeLock);
   if (g_lifeLoaded) return 0;
-  uint32_t v = 0;
-  g_lifeTime = StatRegReadDword(STAT_KEY, "LIFETIME", &v) ? v : 0;
-  v = 0;
-  g_liveTime = StatRegReadDword(STAT_KEY, "LIVETIME", &v) ? v : 0;
+  g_lifeTime = ReadStatDword("LIFETIME");
+  g_liveTime = ReadStatDword("LIVETIME");
   g_lifeStartSec = g_lifeLastSec = TickMs() / 1000;
   g_lifeLoaded = true;
   return 0;
@@ -365,7 +365,7 @@ long SaveLifeTime() {
     g_lifeTime += static_cast<uint32_t>(g_lifeLastSec - g_lifeStartSec);
     g_lifeStartSec = g_lifeLastSec;
     lifeTime = g_lifeTime;
-    status = StatRegWriteDword(STAT_KEY, "LIFETIME", lifeTime);
+    status = RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIFETIME", lifeTime);
   }
   LogPrint(2, "SaveLifeTime : %d\n", static_cast<int>(lifeTime));
   return status;
@@ -378,7 +378,7 @@ long Increase3DTime(uint32_t seconds) {
     std::lock_guard<std::mutex> lock(g_lifeLock);
     g_liveTime += seconds;
     liveTime = g_liveTime;
-    status = StatRegWriteDword(STAT_KEY, "LIVETIME", liveTime);
+    status = RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIVETIME", liveTime);
   }
   LogPrint(2, "Increase3DTime : %d\n", static_cast<int>(liveTime));
   return status;

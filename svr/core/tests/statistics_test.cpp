@@ -10,11 +10,29 @@
 #include <thread>
 #include <vector>
 
-#include "core/stat_registry.h"
+#include "common/registry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+void WriteText(const char* key, const char* name, const std::string& text) {
+  ASSERT_EQ(RegWriteString(HKEY_LOCAL_MACHINE, key, name, text.c_str(), static_cast<DWORD>(text.size())), 0);
+}
+
+bool ReadText(const char* key, const char* name, std::string* out) {
+  char buf[256] = {};
+  if (RegReadString(HKEY_LOCAL_MACHINE, key, name, buf, sizeof buf, nullptr) != ERROR_SUCCESS) return false;
+  *out = buf;
+  return true;
+}
+
+bool ReadDword(const char* key, const char* name, uint32_t* out) {
+  DWORD v = 0;
+  if (RegReadDword(HKEY_LOCAL_MACHINE, key, name, &v) != ERROR_SUCCESS) return false;
+  *out = v;
+  return true;
+}
 
 constexpr const char* STAT_KEY = "SOFTWARE\\NOVIQ\\Statistics";
 constexpr const char* VERSION_KEY = "SOFTWARE\\NOVIQ\\Version";
@@ -249,13 +267,13 @@ TEST_F(StatisticsTest, SoftwareInfoQueuesTheStartAction) {
   EXPECT_EQ(GetInfoReadyMask() & INFO_SOFT, 0u);
   EXPECT_EQ(Values().back(), "START:UNNO");
 
-  StatRegWriteText(VERSION_KEY, "NOVIQPackageVer", "5.2.6.0");
-  StatRegWriteText(VERSION_KEY, "Product", "NQ27-Morlen");
+  WriteText(VERSION_KEY, "NOVIQPackageVer", "5.2.6.0");
+  WriteText(VERSION_KEY, "Product", "NQ27-Morlen");
   Update_CIS_SoftInfo();
   r = CopyStatRecord();
   EXPECT_EQ(r.version, "5.2.6.0");
   EXPECT_EQ(r.DISPLAY, "NQ27-Morlen");
-  StatRegWriteText(VERSION_KEY, "NOVIQProductVer", "5.2.6.1");
+  WriteText(VERSION_KEY, "NOVIQProductVer", "5.2.6.1");
   Update_CIS_SoftInfo();
   r = CopyStatRecord();
   EXPECT_EQ(r.version, "5.2.6.1");
@@ -306,18 +324,15 @@ NqStatRecord DigestRecord(const std::string& uuid, const std::string& nquid) {
 }
 
 TEST_F(StatisticsTest, TerminalDigestIsUpperCaseMd5) {
-  const std::string digest = ComputeTerminalDigest(DigestRecord("a", ""));
-  if (digest.empty()) GTEST_SKIP() << "no MD5 helper yet";
-  EXPECT_EQ(digest, "900150983CD24FB0D6963F7D28E17F72");  // MD5("abc")
+  EXPECT_EQ(ComputeTerminalDigest(DigestRecord("a", "")), "900150983CD24FB0D6963F7D28E17F72");  // MD5("abc")
 }
 
 TEST_F(StatisticsTest, PlatformChangeAnswers) {
-  if (ComputeTerminalDigest(DigestRecord("a", "")).empty()) GTEST_SKIP() << "no MD5 helper yet";
   const NqStatRecord first = DigestRecord("a", "A-1");
   EXPECT_EQ(CheckPlatformChange(first), 0);  // new
   std::string terminfo, euid;
-  ASSERT_TRUE(StatRegReadText(STAT_KEY, "TERMINFO", 255, &terminfo));
-  ASSERT_TRUE(StatRegReadText(STAT_KEY, "EUID", 255, &euid));
+  ASSERT_TRUE(ReadText(STAT_KEY, "TERMINFO", &terminfo));
+  ASSERT_TRUE(ReadText(STAT_KEY, "EUID", &euid));
   EXPECT_EQ(terminfo, ComputeTerminalDigest(first));
   EXPECT_EQ(euid, "A-1");
   EXPECT_EQ(CheckPlatformChange(first), 2);  // unchanged
@@ -325,13 +340,13 @@ TEST_F(StatisticsTest, PlatformChangeAnswers) {
   NqStatRecord changed = first;
   changed.GPU = "other";
   EXPECT_EQ(CheckPlatformChange(changed), 1);  // same installation, changed parts
-  ASSERT_TRUE(StatRegReadText(STAT_KEY, "TERMINFO", 255, &terminfo));
+  ASSERT_TRUE(ReadText(STAT_KEY, "TERMINFO", &terminfo));
   EXPECT_EQ(terminfo, ComputeTerminalDigest(changed));
   EXPECT_EQ(CheckPlatformChange(changed), 2);
 
   const NqStatRecord replaced = DigestRecord("z", "Z-9");
   EXPECT_EQ(CheckPlatformChange(replaced), 0);  // another installation
-  ASSERT_TRUE(StatRegReadText(STAT_KEY, "EUID", 255, &euid));
+  ASSERT_TRUE(ReadText(STAT_KEY, "EUID", &euid));
   EXPECT_EQ(euid, "Z-9");
 }
 
@@ -339,27 +354,27 @@ TEST_F(StatisticsTest, PlatformChangeAnswers) {
 TEST_F(StatisticsTest, LifeTimeCountsAcrossTheThirtyTwoBitWrap) {
   EXPECT_EQ(SaveLifeTime(), -1);  // nothing loaded: nothing written
   uint32_t v = 0;
-  EXPECT_FALSE(StatRegReadDword(STAT_KEY, "LIFETIME", &v));
+  EXPECT_FALSE(ReadDword(STAT_KEY, "LIFETIME", &v));
 
-  StatRegWriteDword(STAT_KEY, "LIFETIME", 100);
-  StatRegWriteDword(STAT_KEY, "LIVETIME", 7);
+  ASSERT_EQ(RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIFETIME", 100), 0);
+  ASSERT_EQ(RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIVETIME", 7), 0);
   g_tick = 0xFFFFF000ull;  // 49.7 days after boot, just below the 32-bit wrap
   EXPECT_EQ(LoadLifeTime(), 0);
   g_tick += 3600 * 1000;
   EXPECT_EQ(SaveLifeTime(), 0);
-  ASSERT_TRUE(StatRegReadDword(STAT_KEY, "LIFETIME", &v));
+  ASSERT_TRUE(ReadDword(STAT_KEY, "LIFETIME", &v));
   EXPECT_EQ(v, 3700u);
 
   // A second load changes nothing; the next save adds only the new seconds.
-  StatRegWriteDword(STAT_KEY, "LIFETIME", 5);
+  ASSERT_EQ(RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIFETIME", 5), 0);
   EXPECT_EQ(LoadLifeTime(), 0);
   g_tick += 10 * 1000;
   SaveLifeTime();
-  ASSERT_TRUE(StatRegReadDword(STAT_KEY, "LIFETIME", &v));
+  ASSERT_TRUE(ReadDword(STAT_KEY, "LIFETIME", &v));
   EXPECT_EQ(v, 3710u);
 
   EXPECT_EQ(Increase3DTime(30), 0);
-  ASSERT_TRUE(StatRegReadDword(STAT_KEY, "LIVETIME", &v));
+  ASSERT_TRUE(ReadDword(STAT_KEY, "LIVETIME", &v));
   EXPECT_EQ(v, 37u);
 }
 
