@@ -9,8 +9,6 @@
 #include "common/protocol.h"
 #include "core/tcp_server.h"
 
-// Replaced by the platform families: selects and initialises the current platform.
-int Platform_Init() { return 0; }
 // Replaced by the platform families: closes the 3D film at start-up.
 int Platform_Close3DFilm() { return 0; }
 // Replaced by the platform families: loads the platform-0 3D presets.
@@ -31,9 +29,6 @@ int SwitchEyeTrackModule() { return 0; }
 
 // Replaced by the 3D film control: one step of the film state machine.
 int Control3DFilm() { return 0; }
-
-// Replaced by the legacy eye-tracking options: loads them from the registry.
-int LoadEyetrackOptions() { return 0; }
 
 // Replaced by the dispatcher's automatic switching: reads its registry settings.
 void LoadTrayOptions() {}

@@ -8,7 +8,6 @@
 #include "platform/wintypes.h"
 
 // Display platform families.
-int Platform_Init();
 int Platform_Close3DFilm();
 int Platform_LoadPreset3DParams();
 int SwitchPlatform();  // 0: a new platform is current and the service must end
@@ -22,9 +21,6 @@ int SwitchEyeTrackModule();
 
 // 3D film control.
 int Control3DFilm();
-
-// Legacy eye-tracking options.
-int LoadEyetrackOptions();
 
 // Automatic 2D/3D switching settings of the dispatcher.
 void LoadTrayOptions();

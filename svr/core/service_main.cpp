@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "common/protocol.h"
 #include "core/hidden_window.h"
@@ -13,6 +14,8 @@
 #include "core/statistics.h"
 #include "core/svr_registry.h"
 #include "core/tcp_server.h"
+#include "display/eyetrack_options.h"
+#include "display/platform_init.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/session.h"
@@ -161,6 +164,9 @@ int ServiceWinMain() {
   ResetSharedState();
   InitPlatformList();
   InitEyeTrackModuleList();
+  // The option blobs that Platform_Init reads are RSA-encrypted.
+  std::error_code cwdError;
+  LoadCryptoKeys(std::filesystem::current_path(cwdError) / "config");
   LoadEyetrackOptions();
   Platform_Init();
   EyeTrack_Init();
