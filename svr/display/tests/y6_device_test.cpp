@@ -162,6 +162,9 @@ TEST_F(Device, SwitchModeNeedsReadyAndCalibration) {
   EXPECT_EQ((Status0() >> 8) & 0xFF, 1u);
   EXPECT_EQ((Status0() >> 16) & 0xFF, 0x45u);
   EXPECT_EQ(CountActions("SWMD", "SBS_3"), 1);
+  const IwdtData v{0.3f, 6.0f, 2.0f};
+  Y6Device_Refresh(&v, 1);
+  EXPECT_EQ(dev.UnguardedWrites(), 0) << "every write went under host access";
 }
 
 TEST_F(Device, RefusedModeKeepsTheStatusOfTheAppliedOne) {
