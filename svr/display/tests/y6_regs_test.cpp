@@ -293,6 +293,8 @@ TEST(Y6Round, HalvesAwayFromZero) {
   EXPECT_EQ(tq_round(2.5), 3);
   EXPECT_EQ(tq_round(-2.5), -3);
   EXPECT_EQ(tq_round(-1.4), -1);
+  EXPECT_EQ(tq_round(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(tq_round(1e300), 0);
 }
 
 TEST_F(Regs, RefreshWritesWordsAndPhase) {
