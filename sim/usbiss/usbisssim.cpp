@@ -1,13 +1,8 @@
 #include "usbisssim/usbisssim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
+#include <chrono>
 
-#include <cerrno>
-
+#include "platform/serial.h"
 #include "y6sim/y6sim.h"
 
 namespace usbisssim {
@@ -30,16 +25,10 @@ Adapter::Adapter(y6sim::Device* device) : device_(device) {}
 Adapter::~Adapter() { Stop(); }
 
 bool Adapter::Start() {
-  if (master_ >= 0) return true;
-  char name[256] = {};
-  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
-  termios t{};
-  if (::tcgetattr(slave_, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave_, TCSANOW, &t);
-  }
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  path_ = name;
+  if (port_) return true;
+  port_ = platform::PseudoSerialDevice::Create();
+  if (!port_) return false;
+  path_ = port_->DevicePath();
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -48,9 +37,7 @@ bool Adapter::Start() {
 void Adapter::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-  master_ = slave_ = -1;
+  port_.reset();  // the line hangs up, as when the adapter is pulled out
 }
 
 std::string Adapter::DevicePath() const { return path_; }
@@ -75,18 +62,7 @@ void Adapter::SetSilent(bool silent) { silent_ = silent; }
 void Adapter::SetNoModeAnswer(bool off) { noModeAnswer_ = off; }
 
 void Adapter::Reply(const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size() && !stop_) {
-    const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{master_, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    } else {
-      return;
-    }
-  }
+  if (!stop_) port_->Write(bytes.data(), bytes.size(), 1000);
 }
 
 bool Adapter::Step(std::vector<uint8_t>& in) {
@@ -181,10 +157,8 @@ void Adapter::Run() {
   std::vector<uint8_t> in;
   uint8_t buf[512];
   while (!stop_) {
-    pollfd p{master_, POLLIN, 0};
-    const int r = ::poll(&p, 1, 20);
-    if (r <= 0) continue;
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+    const long n = port_->ReadSome(buf, sizeof buf, 20);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (n <= 0) continue;
     in.insert(in.end(), buf, buf + n);
     while (Step(in)) {

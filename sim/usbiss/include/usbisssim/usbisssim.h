@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace platform {
+class PseudoSerialDevice;
+}
 
 namespace y6sim {
 class Device;
@@ -52,8 +57,7 @@ class Adapter {
   void Reply(const std::vector<uint8_t>& bytes);
 
   y6sim::Device* device_;
-  int master_ = -1;
-  int slave_ = -1;
+  std::unique_ptr<platform::PseudoSerialDevice> port_;
   std::string path_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
