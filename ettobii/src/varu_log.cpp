@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/log.h"
+
 namespace ettobii {
 
 namespace {
@@ -26,8 +28,7 @@ void VaruLog(int level, const char* fmt, ...) {
         std::lock_guard<std::mutex> lock(g_sinkLock);
         if (g_sink) g_sink(level, line);
     }
-    // shim: remove when common/log.h lands (LogPrint with the bridge's settings)
-    std::fputs(line, stderr);
+    LogPrint(level, "%s", line);
 }
 
 }  // namespace ettobii
