@@ -17,7 +17,9 @@ CoreLink::CoreLink(int runMode)
     : runMode_(runMode),
       ports_(NQS_PORTS, NQS_PORTS + NQS_PORT_COUNT),
       sleep_([](unsigned ms) { platform::SleepMs(ms); }),
-      setLevel_([](int level) { LogSetLevel(level, -1); }) {}
+      setLevel_([](int level) { LogSetLevel(level, -1); }) {
+    SetCameras({"Tobii Camera"});
+}
 
 CoreLink::~CoreLink() { Close(); }
 
