@@ -92,7 +92,9 @@ bool EnsureTobiiService(const std::function<void(unsigned)>& sleep) {
     if (CheckTobiiService(sleep)) return true;
     const std::filesystem::path installer =
         std::filesystem::current_path() / "tbdrv" / "platform_runtime_IS5LARGEPell_service.exe";
-    platform::StartProcessElevated(installer, {"installstart"}, std::filesystem::current_path());
+    auto child = platform::StartProcessElevated(installer, {"installstart"}, std::filesystem::current_path());
+    // The installer starts the service itself: let it finish before the service is checked again.
+    if (child) child->Wait(kServiceStateWaitMs);
     sleep(500);
     VaruLog(1, "Reinstall varu service!\n");
     sleep(200);
