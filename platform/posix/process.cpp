@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +49,17 @@ bool ReadStat(ProcessId pid, char* state, ProcessId* parent, std::string* comm) 
     return true;
 }
 
+// The program file's name; when its link cannot be read (another account's
+// process seen without privileges), argv[0], then the kernel's short name.
 std::string ExeBaseName(ProcessId pid, const std::string& comm) {
     std::filesystem::path exe = ProcessProgramPath(pid);
     if (!exe.empty()) return exe.filename().string();
+    std::string cmdline;
+    if (posix::ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline, 4096)) {
+        std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        std::string base = std::filesystem::path(argv0).filename().string();
+        if (!base.empty()) return base;
+    }
     return comm;
 }
 
@@ -218,7 +227,13 @@ bool RunCommandFile(const std::filesystem::path& file, DWORD* exitCode) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(file, ec);
     if (ec || !std::filesystem::is_regular_file(full, ec)) return false;
-    auto child = StartProcess("/bin/sh", {full.string()}, full.parent_path());
+    // Command files written for Windows end their lines with CR LF; the
+    // shell gets the text without the CRs.
+    std::string text;
+    constexpr std::size_t kMaxScript = 100000;   // stays below one argument's limit
+    if (!posix::ReadSmallFile(full, &text, kMaxScript + 1) || text.size() > kMaxScript) return false;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    auto child = StartProcess("/bin/sh", {"-c", text, full.string()}, full.parent_path());
     if (!child) return false;
     child->Wait(INFINITE);
     if (exitCode) *exitCode = child->ExitCode();
@@ -294,7 +309,7 @@ std::filesystem::path ProcessProgramPath(ProcessId pid) {
 std::filesystem::path CurrentProgramPath() { return ProcessProgramPath(CurrentProcessId()); }
 
 std::filesystem::path InstallDir() {
-    const char* env = std::getenv("NOVIQ_INSTALL_DIR");
+    const char* env = std::getenv(kInstallDirEnv);
     if (env != nullptr && *env != '\0') return std::filesystem::path(env);
     return CurrentProgramPath().parent_path();
 }

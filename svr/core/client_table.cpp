@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/svr_log.h"
+#include "common/log.h"
 
 const int CLIENT_TYPE_LIMITS[CLIENT_TYPE_LIMITED] = {1, 10, 5, 10, 1, 1, 1, 1, 1};
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "core/shared_resets.h"
-#include "core/svr_log.h"
+#include "common/log.h"
 #include "display/platform_families.h"
 
 CritSec g_csPlatform;

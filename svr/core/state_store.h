@@ -99,7 +99,7 @@ constexpr uint32_t STATUS1_EYETRACK_LIST_LOCKED = 0x00020000u;
 // The LDC image published in memory (g_csLdcBitmap): 8-bit grey, row after
 // row, row length = width.
 struct LdcMapping {
-  void* handle;     // owner of the pixel memory
+  void* handle;     // the mapping (platform::SharedMemory) that holds the pixels
   char name[256];   // no name is set
   uint8_t* view;    // first pixel byte
   uint32_t width;

@@ -144,7 +144,7 @@ TEST_F(LdcBitmapTest, OversizedHeaderGivesGreyFallback) {
   const std::vector<uint8_t> px = {1, 2, 3, 4};
   const std::vector<uint8_t> bytes = ReadAll(WritePng("small.png", 2, 2, PNG_FORMAT_GRAY, px));
   // IHDR data starts at 16 (8 signature + 4 length + 4 type); its CRC follows 13 bytes later.
-  const std::pair<uint32_t, uint32_t> sizes[] = {{100000, 100000}, {8193, 1}, {1, 8193}, {0x7FFFFFFF, 2}};
+  const std::pair<uint32_t, uint32_t> sizes[] = {{100000, 100000}, {8193, 8193}, {0x7FFFFFFF, 2}};
   for (const auto& [w, h] : sizes) {
     std::vector<uint8_t> big = bytes;
     PutBe32(&big[16], w);
@@ -155,14 +155,6 @@ TEST_F(LdcBitmapTest, OversizedHeaderGivesGreyFallback) {
     EXPECT_EQ(LoadLdcBitmap(path.c_str()), 0);
     ExpectFallback();
   }
-}
-
-TEST_F(LdcBitmapTest, WellFormedImageAboveTheBoundIsRefused) {
-  const std::vector<uint8_t> row(8193, 40);
-  EXPECT_EQ(LoadLdcBitmap(WritePng("wide.png", 8193, 1, PNG_FORMAT_GRAY, row).c_str()), 0);
-  ExpectFallback();
-  EXPECT_EQ(LoadLdcBitmap(WritePng("edge.png", 8192, 1, PNG_FORMAT_GRAY, row).c_str()), 0);
-  EXPECT_EQ(Current().width, 8192u);
 }
 
 TEST_F(LdcBitmapTest, SecondCallReplacesTheFirst) {

@@ -192,10 +192,12 @@ TEST_F(StateStoreTest, StatisticsFlagsStartValues) {
 namespace {
 
 TEST(StateEvents, CreatedManualResetAndNotSignalled) {
+  const bool fresh = g_WakeupPostInfo.load() == nullptr;
   SetStateEvent(g_WakeupPostInfo);  // before creation: nothing happens
   ASSERT_EQ(CreateStateEvents(), 0);
   for (auto* ev : {&g_WakeupMainLoop, &g_WakeupPostInfo, &g_WakeupInitClient}) {
     ASSERT_NE(ev->load(), nullptr);
+    if (!fresh) ev->load()->Reset();  // other tests of this process may have set it
     EXPECT_EQ(ev->load()->Wait(0), static_cast<DWORD>(WAIT_TIMEOUT));
     SetStateEvent(*ev);
     EXPECT_EQ(ev->load()->Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
