@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/registry.h"
 #include "ettobii/scene_data.h"
 #include "ettobii/varu_config.h"
 #include "ettobii/varu_log.h"
@@ -105,6 +106,12 @@ bool EnsureTobiiService(const std::function<void(unsigned)>& sleep) {
         if (CheckTobiiService(sleep)) return true;
     }
     return false;
+}
+
+uint32_t ReadNoviqDword(const char* keyPath, const char* name) {
+    DWORD value = 0;
+    if (RegReadDword(HKEY_LOCAL_MACHINE, keyPath, name, &value) != ERROR_SUCCESS) return 0;
+    return value;
 }
 
 void OnDeviceUrl(const char* url, void* context) {

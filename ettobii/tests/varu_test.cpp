@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "ettobii/varu_log.h"
 #include "fake_service.h"
 #include "platform/clock.h"
@@ -20,7 +21,6 @@
 #include "tobii/tobii_standin.h"
 
 namespace ettobii {
-void WriteNoviqDword(const char* keyPath, const char* name, uint32_t value);
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(TrackerRun, EyeDataFollowTheViewerUntilTheTrackerIsLost) {
-    WriteNoviqDword("SOFTWARE\\NOVIQ\\Platform", "DisplayIndex", 2);
+    RegWriteDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Platform", "DisplayIndex", 2);
     std::ofstream("config/varu.cfg") << "[KalmanFilterParameters]\nprocNoiseX=1\nprocNoiseDX=1\nprocNoiseY=1\n"
                                         "procNoiseDY=1\nprocNoiseZ=1\nprocNoiseDZ=1\n"
                                         "[Stereo_Matrix_RT_2]\nR00=1000\nR01=0\nR02=0\nR10=0\nR11=1000\nR12=0\n"
