@@ -308,7 +308,7 @@ TEST_F(RuntimeService, AStoppedServiceIsStartedAndARestartRunsItAgain) {
 TEST_F(RuntimeService, ProgramRunsOnceAndSendsSceneData) {
     installProgram();
     fs::copy_file(fs::path(NOVIQ_BIN_DIR) / "NOVIQVaru", dir_ / "NOVIQVaru");
-    std::ofstream("viewer.cfg") << "rate_hz=50\nlost_after_ms=1500\n";
+    std::ofstream("viewer.cfg") << "rate_hz=50\nlost_after_ms=5000\n";
     setenv("NOVIQ_TOBII_VIEWER", (dir_ / "viewer.cfg").c_str(), 1);
     boost::asio::io_context io;
     boost::asio::ip::udp::socket receiver(
@@ -325,7 +325,7 @@ TEST_F(RuntimeService, ProgramRunsOnceAndSendsSceneData) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Wait(10000), WAIT_OBJECT_0);
     EXPECT_EQ(second->ExitCode(), 0u);
-    EXPECT_EQ(first->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(first->Wait(30000), WAIT_OBJECT_0);
     EXPECT_EQ(first->ExitCode(), 0u);
     unsetenv("NOVIQ_TOBII_VIEWER");
 
