@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "display/hwifc_types.h"
 #include "platform/wintypes.h"
 
 // Display platform families.
@@ -22,24 +23,22 @@ int SwitchEyeTrackModule();
 // 3D film control.
 int Control3DFilm();
 
-// Automatic 2D/3D switching settings of the dispatcher.
-void LoadTrayOptions();
-
 // Hardware-interface thread.
 int HWIFC_Start();
 int HWIFC_Quit();
 int HWIFC_OnSuspend();
 int HWIFC_OnResume();
 int HWIFC_OnMonitorPower(int state);
+int HWIFC_SwitchMode(const SwitchModeRecord* record);
+int HWIFC_RefreshIwdt(const IwdtData* values);
+
+// Y6 device state machine.
+int Y6Device_IsReady();
 
 // Device plug events.
 void OnDeviceChange(WPARAM event, LPARAM data);
 bool RegisterDeviceNotify();
 void UnregisterDeviceNotify();
-
-// Broadcast thread.
-void BroardcastThread();
-int StopBroadcastThread();
 
 // Notices to clients.
 int NotifyStatusChange();
