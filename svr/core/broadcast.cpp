@@ -107,6 +107,40 @@ void ParseXyz(const char* text, int32_t out[3]) {
   }
 }
 
+bool SameWeave(const PublishedWeave& a, const PublishedWeave& b) {
+  return a.pitch == b.pitch && a.slant == b.slant && a.view == b.view && a.cameraX == b.cameraX &&
+         a.cameraY == b.cameraY && a.LX == b.LX && a.LY == b.LY && a.LZ == b.LZ && a.RX == b.RX && a.RY == b.RY &&
+         a.RZ == b.RZ && a.FX == b.FX && a.FY == b.FY && a.FW == b.FW && a.FH == b.FH;
+}
+
+// SERVER_MSG 7 from the published values; `ht` empty: no HT member.
+Json::Value BuildWeaveMessage(const PublishedWeave& w, int faceCount, int32_t mode, uint32_t counter,
+                              const std::string& ht) {
+  Json::Value msg = NqsNewMessage(NQS_MSG_WEAVE_BROADCAST, CLIENT_TYPE_BROADCAST);
+  msg[NQS_KEY_FACE_NUM] = faceCount;
+  if (mode == 2) {
+    msg[NQS_KEY_SLANT] = Format("%f", w.slant);
+    msg[NQS_KEY_PITCH] = Format("%f", w.pitch);
+    msg[NQS_KEY_CTVIEW] = Format("%f", w.view);
+  }
+  msg[NQS_KEY_CAMERAX] = FormatInt(w.cameraX);
+  msg[NQS_KEY_CAMERAY] = FormatInt(w.cameraY);
+  msg[NQS_KEY_LX] = static_cast<double>(w.LX);
+  msg[NQS_KEY_LY] = static_cast<double>(w.LY);
+  msg[NQS_KEY_LZ] = static_cast<double>(w.LZ);
+  msg[NQS_KEY_RX] = static_cast<double>(w.RX);
+  msg[NQS_KEY_RY] = static_cast<double>(w.RY);
+  msg[NQS_KEY_RZ] = static_cast<double>(w.RZ);
+  // Unsigned members carry the signed values' 32-bit patterns.
+  msg[NQS_KEY_FX] = Json::UInt(static_cast<uint32_t>(w.FX));
+  msg[NQS_KEY_FY] = Json::UInt(static_cast<uint32_t>(w.FY));
+  msg[NQS_KEY_FW] = Json::UInt(static_cast<uint32_t>(w.FW));
+  msg[NQS_KEY_FH] = Json::UInt(static_cast<uint32_t>(w.FH));
+  msg[NQS_KEY_CNT] = Json::UInt(counter);
+  if (!ht.empty()) msg[NQS_KEY_HT] = ht;
+  return msg;
+}
+
 void RunJob(const platform::ThreadMsg& m) {
   switch (m.message) {
     case BCAST_MSG_MODE_REPLY: {
@@ -264,6 +298,11 @@ int WeavingBroadcast() {
   if (mode == 0) return 0;
 
   const uint32_t counter = ++g_WeaveCounter;
+  // Every qualifying slot gets the message built from what it reads; the text
+  // is made again only when that differs from the previous slot's.
+  std::string frame;
+  PublishedWeave built{};
+  std::string builtHt;
   for (int slot = 0; slot < CLIENT_SLOTS; ++slot) {
     ConnId socket = NO_CONN;
     {
@@ -271,35 +310,20 @@ int WeavingBroadcast() {
       if (ClientManage::TestClientControlBit(slot, 0, 1, &socket, nullptr) != 1) continue;
       if (ClientManage::GetEyeTrackRequestAt(slot, nullptr, nullptr) != 1) continue;
     }
-    Json::Value msg = NqsNewMessage(NQS_MSG_WEAVE_BROADCAST, CLIENT_TYPE_BROADCAST);
+    PublishedWeave w;
     {
       Guard lock(g_csWeaveResult);
-      const PublishedWeave& w = g_WeaveResult;
-      msg[NQS_KEY_FACE_NUM] = faceCount;
-      if (mode == 2) {
-        msg[NQS_KEY_SLANT] = Format("%f", w.slant);
-        msg[NQS_KEY_PITCH] = Format("%f", w.pitch);
-        msg[NQS_KEY_CTVIEW] = Format("%f", w.view);
-      }
-      msg[NQS_KEY_CAMERAX] = FormatInt(w.cameraX);
-      msg[NQS_KEY_CAMERAY] = FormatInt(w.cameraY);
-      msg[NQS_KEY_LX] = static_cast<double>(w.LX);
-      msg[NQS_KEY_LY] = static_cast<double>(w.LY);
-      msg[NQS_KEY_LZ] = static_cast<double>(w.LZ);
-      msg[NQS_KEY_RX] = static_cast<double>(w.RX);
-      msg[NQS_KEY_RY] = static_cast<double>(w.RY);
-      msg[NQS_KEY_RZ] = static_cast<double>(w.RZ);
-      // Unsigned members carry the signed values' 32-bit patterns.
-      msg[NQS_KEY_FX] = Json::UInt(static_cast<uint32_t>(w.FX));
-      msg[NQS_KEY_FY] = Json::UInt(static_cast<uint32_t>(w.FY));
-      msg[NQS_KEY_FW] = Json::UInt(static_cast<uint32_t>(w.FW));
-      msg[NQS_KEY_FH] = Json::UInt(static_cast<uint32_t>(w.FH));
-      msg[NQS_KEY_CNT] = Json::UInt(counter);
+      w = g_WeaveResult;
     }
     const char* hand = fnGetHandTrackData();
-    const std::string ht = hand != nullptr ? hand : "";
-    if (!ht.empty() && ht.size() <= HT_MAX_CHARS) msg[NQS_KEY_HT] = ht;
-    SendJsonToClient(msg, socket, true);
+    std::string ht = hand != nullptr ? hand : "";
+    if (ht.size() > HT_MAX_CHARS) ht.clear();
+    if (frame.empty() || !SameWeave(w, built) || ht != builtHt) {
+      frame = NqsFrameMessage(BuildWeaveMessage(w, faceCount, mode, counter, ht));
+      built = w;
+      builtHt = ht;
+    }
+    SendFrameToClient(frame, socket, true);
   }
   return 0;
 }
