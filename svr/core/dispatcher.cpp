@@ -1,4 +1,5 @@
 #include "core/dispatcher.h"
+#include "core/dispatcher_cases.h"
 
 #include <chrono>
 #include <exception>
@@ -75,6 +76,10 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
   switch (number) {
     case NQS_MSG_CLIENT_TYPE: OnClientType(s); break;
     case NQS_MSG_NOTICE_CLIENT_TYPE: OnNoticeClientType(s); break;
+    case NQS_MSG_KEEP_ALIVE: OnKeepAlive(s); break;
+    case NQS_MSG_KEEP_ALIVE_ACK: OnKeepAliveAck(s); break;
+    case NQS_MSG_EYE_DATA: OnEyeData(s); break;
+    case NQS_MSG_RELOAD_TRAY_OPTIONS: OnReloadTrayOptions(s); break;
     // The other requests are handled as their components arrive.
     default: break;
   }

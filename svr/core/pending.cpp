@@ -30,13 +30,6 @@ int SwitchEyeTrackModule() { return 0; }
 // Replaced by the 3D film control: one step of the film state machine.
 int Control3DFilm() { return 0; }
 
-// Replaced by the dispatcher's automatic switching: reads its registry settings.
-void LoadTrayOptions() {}
-
-// Replaced by the broadcast thread: its routine ends at once, so posts to it fail.
-void BroardcastThread() {}
-// Replaced by the broadcast thread: posts its quit message.
-int StopBroadcastThread() { return 0; }
 
 // Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
 int NotifyStatusChange() { return 0; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "display/hwifc_types.h"
 #include "platform/wintypes.h"
 
 // Display platform families.
@@ -22,16 +23,10 @@ int SwitchEyeTrackModule();
 // 3D film control.
 int Control3DFilm();
 
-// Automatic 2D/3D switching settings of the dispatcher.
-void LoadTrayOptions();
-
 // Hardware-interface thread and device plug events: their own headers.
 #include "display/dev_notify.h"
 #include "display/hwifc.h"
-
-// Broadcast thread.
-void BroardcastThread();
-int StopBroadcastThread();
+#include "display/y6_device.h"
 
 // Notices to clients.
 int NotifyStatusChange();

@@ -12,8 +12,5 @@ int GetPcUuid(char*) { return -1; }
 // Replaced by the player-file reader of the calibration component: no player file.
 int LoadPlayerIni() { return -1; }
 
-// Replaced by the broadcast thread's mode-reply poster: the reply is not sent.
-int PostModeReply(const SwitchModeRecord*) { return 0; }
-
 // Replaced by the platform-family control: nothing to do.
 int Platform_OnDevicePlug(int, int) { return 0; }
