@@ -1,0 +1,100 @@
+// Processes: start without a shell, image-name lookup as a Toolhelp snapshot
+// gives it, termination and exit status; the running program and the
+// installation folder.
+//
+// Image names are Windows names: "NOVIQTray.exe" names the executable file
+// "NOVIQTray" (a file that really ends in ".exe" matches as well). Image
+// name comparisons ignore case.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+namespace platform {
+
+typedef DWORD ProcessId;
+
+// The record of a started process (PROCESS_INFORMATION). Destroying it does
+// not end the process.
+class ChildProcess {
+public:
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    ProcessId Id() const;
+    bool IsRunning();
+    // Ends the process at once (TerminateProcess). exitCode becomes its exit
+    // code. false when it had ended already or cannot be ended.
+    bool Terminate(DWORD exitCode);
+    // Waits up to timeoutMs for the end: WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    DWORD Wait(DWORD timeoutMs);
+    // STILL_ACTIVE while running; then the exit code (a process ended by a
+    // signal reports 128 + the signal number, one ended by Terminate() the
+    // code given there).
+    DWORD ExitCode();
+
+    struct Impl;
+    explicit ChildProcess(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts `program` with the arguments `args` (argv[1..]; argv[0] is the
+// program path) in `workDir` (empty: the caller's working folder). No shell is
+// involved. A program path ending in ".exe" that does not exist as such
+// starts the file without the suffix. nullptr on failure, *error (optional)
+// then holds ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...
+std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const std::filesystem::path& workDir,
+                                           DWORD* error = nullptr);
+
+// ShellExecute with the "runas" verb (elevated). A plain start here.
+std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::filesystem::path& workDir,
+                                                   DWORD* error = nullptr);
+
+// Runs a command file (a generated .bat / .cmd) in its own folder and waits
+// for its end. Here it runs under /bin/sh; the lines we generate are shell
+// compatible. true when it ran; *exitCode its exit code.
+bool RunCommandFile(const std::filesystem::path& file, DWORD* exitCode);
+
+struct ProcessEntry {
+    ProcessId pid = 0;
+    ProcessId parentPid = 0;
+    std::string imageName;   // "NOVIQTray.exe" (always with ".exe")
+};
+
+// All processes of the machine (a Toolhelp snapshot). Ended processes that
+// are not yet reaped are left out.
+std::vector<ProcessEntry> ListProcesses();
+// Pids of the processes with this image name ("X.exe" or "X"), case-insensitive.
+std::vector<ProcessId> FindProcessesByImage(const std::string& imageName);
+int CountProcessesByImage(const std::string& imageName);
+
+bool IsProcessRunning(ProcessId pid);
+// Ends any process by id (OpenProcess + TerminateProcess). false when it
+// does not exist or cannot be ended.
+bool TerminateProcessById(ProcessId pid, DWORD exitCode);
+ProcessId CurrentProcessId();
+// Full path of the executable file of process `pid` (empty when unknown).
+std::filesystem::path ProcessProgramPath(ProcessId pid);
+
+// Full path of the running program (GetModuleFileName(NULL)).
+std::filesystem::path CurrentProgramPath();
+// Installation folder: env NOVIQ_INSTALL_DIR when set, else the running
+// program's folder.
+std::filesystem::path InstallDir();
+// <install dir>/run: the folder of this layer's endpoints and settings
+// (windows, console_session, com_ports, services, single-instance locks).
+// Created on demand by the facilities that need it.
+std::filesystem::path RunDir();
+
+}  // namespace platform

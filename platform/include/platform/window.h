@@ -1,0 +1,70 @@
+// Hidden top-level windows that exist only to receive messages from other
+// threads and programs (FindWindow + PostMessage), and the system's device,
+// power and session notifications, which arrive at the same window.
+//
+// A window is found by its exact title. On this platform the window is an
+// owner-only endpoint under RunDir(); notifications are plain posts, so
+// tests and tools deliver them with PostWindowMessage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+namespace platform {
+
+// Largest data blob a window message carries (the power-setting data of
+// PBT_POWERSETTINGCHANGE, a device broadcast's interface name ...).
+constexpr std::size_t kMaxWindowMsgData = 512;
+
+struct WindowMsg {
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    std::vector<uint8_t> data;
+};
+
+class HiddenWindow {
+public:
+    // Creates the window (CreateWindow). nullptr on failure; *error
+    // (optional) then holds ERROR_ALREADY_EXISTS when a live window has the
+    // title, ERROR_INVALID_PARAMETER for an empty title, else a file error.
+    // The new window's first message is WM_POWERBROADCAST /
+    // PBT_POWERSETTINGCHANGE with data {1} (console display on), as Windows
+    // delivers on power-setting registration. WM_CREATE is not queued: the
+    // owner runs its create handling itself after Create succeeds.
+    static std::unique_ptr<HiddenWindow> Create(const std::string& title, DWORD* error = nullptr);
+    // Destroys the window: from now on posts to its title fail.
+    ~HiddenWindow();
+    HiddenWindow(const HiddenWindow&) = delete;
+    HiddenWindow& operator=(const HiddenWindow&) = delete;
+
+    const std::string& Title() const;
+    // Waits up to timeoutMs for the next message: WAIT_OBJECT_0 with *msg
+    // filled, WAIT_TIMEOUT, or WAIT_FAILED.
+    DWORD Receive(WindowMsg* msg, DWORD timeoutMs);
+    // Posts to this window itself (e.g. WM_QUIT to end the owner's loop).
+    bool Post(UINT message, WPARAM wParam, LPARAM lParam);
+
+    struct Impl;
+    explicit HiddenWindow(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// FindWindow(NULL, title) + PostMessage. false when no window has the title
+// (*error ERROR_INVALID_WINDOW_HANDLE), when its queue is full
+// (ERROR_NOT_ENOUGH_QUOTA) or data is larger than kMaxWindowMsgData
+// (ERROR_INVALID_PARAMETER).
+bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LPARAM lParam,
+                       const void* data = nullptr, std::size_t dataLen = 0,
+                       DWORD* error = nullptr);
+
+// FindWindow(NULL, title) != NULL.
+bool WindowExists(const std::string& title);
+
+}  // namespace platform
