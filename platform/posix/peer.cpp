@@ -1,0 +1,119 @@
+#include "platform/peer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal.h"
+
+namespace platform {
+
+namespace {
+
+bool ParseV4(const std::string& text, uint32_t* addr, uint16_t* port) {
+    // "0100007F:1F90": the address as the kernel stores it (network order
+    // read as a native word), the port in host order.
+    auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    std::string a = text.substr(0, colon);
+    uint16_t p = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+    if (a.size() == 8) {
+        *addr = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 16));
+    } else if (a.size() == 32) {
+        // IPv4-mapped IPv6 (::ffff:a.b.c.d): words 0, 0, 0xFFFF0000, addr.
+        if (a.compare(0, 16, "0000000000000000") != 0 || a.compare(16, 8, "FFFF0000") != 0)
+            return false;
+        *addr = static_cast<uint32_t>(std::strtoul(a.substr(24).c_str(), nullptr, 16));
+    } else {
+        return false;
+    }
+    *port = p;
+    return true;
+}
+
+// The inode of the socket whose local end is (localAddr, localPort) and
+// remote end (remoteAddr, remotePort); 0 when none.
+unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);   // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+                continue;
+            uint32_t la = 0, ra = 0;
+            uint16_t lp = 0, rp = 0;
+            if (!ParseV4(local, &la, &lp) || !ParseV4(remote, &ra, &rp)) continue;
+            if (la == localAddr && lp == localPort && ra == remoteAddr && rp == remotePort && inode != 0)
+                return inode;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool FindPeerProcess(const TcpConnection& connection, PeerProcess* peer) {
+    if (peer == nullptr) return false;
+    int fd = posix::SocketFd(connection);
+    if (fd < 0) return false;
+    sockaddr_in self{}, other{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+    len = sizeof other;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &len) != 0) return false;
+    if (self.sin_family != AF_INET || other.sin_family != AF_INET) return false;
+    // The peer's socket has the two ends the other way round.
+    unsigned long inode = FindInode(other.sin_addr.s_addr, ntohs(other.sin_port), self.sin_addr.s_addr,
+                                    ntohs(self.sin_port));
+    if (inode == 0) return false;
+
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    std::set<ProcessId> owners;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid == 0) continue;
+        std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char link[64];
+            std::string path = fdDir + "/" + f->d_name;
+            ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+            if (n <= 0) continue;
+            link[n] = '\0';
+            if (target == link) {
+                owners.insert(static_cast<ProcessId>(pid));
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    if (owners.empty()) return false;
+
+    // A socket handed on to another program is not trusted as either.
+    std::filesystem::path program = ProcessProgramPath(*owners.begin());
+    if (program.empty()) return false;
+    for (ProcessId pid : owners)
+        if (ProcessProgramPath(pid) != program) return false;
+    peer->pid = *owners.begin();
+    peer->program = program;
+    return true;
+}
+
+}  // namespace platform

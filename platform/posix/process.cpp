@@ -1,0 +1,304 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::mutex g_droppedMutex;
+std::vector<pid_t>& Dropped() {
+    static std::vector<pid_t>* list = new std::vector<pid_t>;
+    return *list;
+}
+
+bool EndsWithExe(const std::string& s) {
+    return s.size() > 4 && posix::AsciiLower(s.substr(s.size() - 4)) == ".exe";
+}
+
+std::string StripExe(const std::string& s) { return EndsWithExe(s) ? s.substr(0, s.size() - 4) : s; }
+
+// State letter and parent pid from /proc/<pid>/stat; false when gone.
+bool ReadStat(ProcessId pid, char* state, ProcessId* parent, std::string* comm) {
+    std::string text;
+    if (!posix::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &text, 4096)) return false;
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
+        return false;
+    if (comm) *comm = text.substr(open + 1, close - open - 1);
+    if (state) *state = text[close + 2];
+    if (parent) *parent = static_cast<ProcessId>(std::strtoul(text.c_str() + close + 4, nullptr, 10));
+    return true;
+}
+
+std::string ExeBaseName(ProcessId pid, const std::string& comm) {
+    std::filesystem::path exe = ProcessProgramPath(pid);
+    if (!exe.empty()) return exe.filename().string();
+    return comm;
+}
+
+DWORD DecodeStatus(int status) {
+    if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<DWORD>(WTERMSIG(status));
+    return 0;
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    pid_t pid = 0;
+    std::mutex mutex;
+    bool reaped = false;
+    DWORD exitCode = STILL_ACTIVE;
+    bool terminated = false;
+    DWORD terminateCode = 0;
+
+    // Collects the exit status when the process has ended. Caller holds mutex.
+    bool PollLocked() {
+        if (reaped) return true;
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            reaped = true;
+            exitCode = terminated ? terminateCode : DecodeStatus(status);
+        } else if (r < 0 && errno == ECHILD) {
+            reaped = true;   // reaped elsewhere: the status is lost
+            exitCode = terminated ? terminateCode : 0;
+        }
+        return reaped;
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->PollLocked()) {
+        std::lock_guard<std::mutex> dl(g_droppedMutex);
+        Dropped().push_back(impl_->pid);
+    }
+}
+
+ProcessId ChildProcess::Id() const { return static_cast<ProcessId>(impl_->pid); }
+
+bool ChildProcess::IsRunning() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return !impl_->PollLocked();
+}
+
+bool ChildProcess::Terminate(DWORD exitCode) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->PollLocked()) return false;
+    if (::kill(impl_->pid, SIGKILL) != 0) return false;
+    impl_->terminated = true;
+    impl_->terminateCode = exitCode;
+    return true;
+}
+
+DWORD ChildProcess::Wait(DWORD timeoutMs) {
+    unsigned long long start = posix::SteadyMs();
+    unsigned pause = 1;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->PollLocked()) return WAIT_OBJECT_0;
+        }
+        int left = posix::PollTimeout(timeoutMs, start);
+        if (left == 0) return WAIT_TIMEOUT;
+        unsigned step = left < 0 ? pause : std::min<unsigned>(pause, static_cast<unsigned>(left));
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        if (pause < 10) ++pause;
+    }
+}
+
+DWORD ChildProcess::ExitCode() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->PollLocked();
+    return impl_->exitCode;
+}
+
+namespace posix {
+void ReapDroppedChildren() {
+    std::lock_guard<std::mutex> lock(g_droppedMutex);
+    auto& list = Dropped();
+    for (std::size_t i = 0; i < list.size();) {
+        pid_t r = ::waitpid(list[i], nullptr, WNOHANG);
+        if (r == list[i] || (r < 0 && errno == ECHILD)) {
+            list[i] = list.back();
+            list.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+}  // namespace posix
+
+std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const std::filesystem::path& workDir, DWORD* error) {
+    posix::ReapDroppedChildren();
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::absolute(program, ec);
+    if (ec || program.empty()) {
+        if (error) *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    if (EndsWithExe(exe.filename().string()) && !std::filesystem::exists(exe, ec))
+        exe.replace_filename(StripExe(exe.filename().string()));
+    if (::access(exe.c_str(), X_OK) != 0) {
+        if (error) *error = posix::WinErrorFromErrno(errno);
+        return nullptr;
+    }
+    if (!workDir.empty() && !std::filesystem::is_directory(workDir, ec)) {
+        if (error) *error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+
+    std::vector<std::string> argStore;
+    argStore.reserve(args.size() + 1);
+    argStore.push_back(exe.string());
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling and nothing blocked,
+    // whatever this thread had.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error) *error = posix::WinErrorFromErrno(rc);
+        return nullptr;
+    }
+    auto impl = std::make_unique<ChildProcess::Impl>();
+    impl->pid = pid;
+    if (error) *error = ERROR_SUCCESS;
+    return std::make_unique<ChildProcess>(std::move(impl));
+}
+
+std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::filesystem::path& workDir,
+                                                   DWORD* error) {
+    return StartProcess(program, args, workDir, error);
+}
+
+bool RunCommandFile(const std::filesystem::path& file, DWORD* exitCode) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(file, ec);
+    if (ec || !std::filesystem::is_regular_file(full, ec)) return false;
+    auto child = StartProcess("/bin/sh", {full.string()}, full.parent_path());
+    if (!child) return false;
+    child->Wait(INFINITE);
+    if (exitCode) *exitCode = child->ExitCode();
+    return true;
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> list;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return list;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid == 0) continue;
+        char state = 0;
+        ProcessId parent = 0;
+        std::string comm;
+        if (!ReadStat(static_cast<ProcessId>(pid), &state, &parent, &comm)) continue;
+        if (state == 'Z' || state == 'X') continue;
+        ProcessEntry entry;
+        entry.pid = static_cast<ProcessId>(pid);
+        entry.parentPid = parent;
+        std::string base = ExeBaseName(entry.pid, comm);
+        entry.imageName = EndsWithExe(base) ? base : base + ".exe";
+        list.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    return list;
+}
+
+std::vector<ProcessId> FindProcessesByImage(const std::string& imageName) {
+    std::vector<ProcessId> pids;
+    std::string want = posix::AsciiLower(StripExe(imageName));
+    if (want.empty()) return pids;
+    for (const ProcessEntry& e : ListProcesses())
+        if (posix::AsciiLower(StripExe(e.imageName)) == want) pids.push_back(e.pid);
+    return pids;
+}
+
+int CountProcessesByImage(const std::string& imageName) {
+    return static_cast<int>(FindProcessesByImage(imageName).size());
+}
+
+bool IsProcessRunning(ProcessId pid) {
+    if (pid == 0) return false;
+    char state = 0;
+    if (!ReadStat(pid, &state, nullptr, nullptr)) return false;
+    return state != 'Z' && state != 'X';
+}
+
+bool TerminateProcessById(ProcessId pid, DWORD exitCode) {
+    (void)exitCode;   // a POSIX process ended by a signal has no exit code of our choosing
+    if (!IsProcessRunning(pid)) return false;
+    bool ok = ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    posix::ReapDroppedChildren();
+    return ok;
+}
+
+ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
+
+std::filesystem::path ProcessProgramPath(ProcessId pid) {
+    std::error_code ec;
+    std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return {};
+    std::string s = exe.string();
+    const std::string deleted = " (deleted)";
+    if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0)
+        s.resize(s.size() - deleted.size());
+    return s;
+}
+
+std::filesystem::path CurrentProgramPath() { return ProcessProgramPath(CurrentProcessId()); }
+
+std::filesystem::path InstallDir() {
+    const char* env = std::getenv("NOVIQ_INSTALL_DIR");
+    if (env != nullptr && *env != '\0') return std::filesystem::path(env);
+    return CurrentProgramPath().parent_path();
+}
+
+std::filesystem::path RunDir() { return InstallDir() / "run"; }
+
+}  // namespace platform

@@ -1,0 +1,251 @@
+#include "platform/window.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kMagic = 0x4D57514E;   // "NQWM"
+constexpr std::size_t kHeader = 4 + 4 + 8 + 8 + 4;
+
+std::filesystem::path WindowPath(const std::filesystem::path& runDir, const std::string& title) {
+    return runDir / ("wnd_" + posix::SafeFileName(title));
+}
+
+// A Unix socket address for `path`. A path longer than sun_path is reached
+// through /proc/self/fd/<dir>, with the folder held open in *dirFd.
+bool MakeAddress(const std::filesystem::path& path, sockaddr_un* addr, socklen_t* len, int* dirFd) {
+    *dirFd = -1;
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof addr->sun_path) {
+        *dirFd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (*dirFd < 0) return false;
+        p = "/proc/self/fd/" + std::to_string(*dirFd) + "/" + path.filename().string();
+        if (p.size() >= sizeof addr->sun_path) {
+            ::close(*dirFd);
+            *dirFd = -1;
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    std::memcpy(addr->sun_path, p.data(), p.size());
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+    return true;
+}
+
+std::vector<uint8_t> Encode(UINT message, WPARAM wParam, LPARAM lParam, const void* data,
+                            std::size_t dataLen) {
+    std::vector<uint8_t> out(kHeader + dataLen);
+    uint32_t magic = kMagic, msg = message, len = static_cast<uint32_t>(dataLen);
+    uint64_t w = wParam;
+    int64_t l = lParam;
+    std::memcpy(&out[0], &magic, 4);
+    std::memcpy(&out[4], &msg, 4);
+    std::memcpy(&out[8], &w, 8);
+    std::memcpy(&out[16], &l, 8);
+    std::memcpy(&out[24], &len, 4);
+    if (dataLen) std::memcpy(&out[kHeader], data, dataLen);
+    return out;
+}
+
+bool Decode(const uint8_t* buf, std::size_t n, WindowMsg* msg) {
+    if (n < kHeader) return false;
+    uint32_t magic, m, len;
+    uint64_t w;
+    int64_t l;
+    std::memcpy(&magic, buf, 4);
+    std::memcpy(&m, buf + 4, 4);
+    std::memcpy(&w, buf + 8, 8);
+    std::memcpy(&l, buf + 16, 8);
+    std::memcpy(&len, buf + 24, 4);
+    if (magic != kMagic || len > kMaxWindowMsgData || n != kHeader + len) return false;
+    msg->message = m;
+    msg->wParam = static_cast<WPARAM>(w);
+    msg->lParam = static_cast<LPARAM>(l);
+    msg->data.assign(buf + kHeader, buf + n);
+    return true;
+}
+
+// Sends one message to the endpoint at path. ERROR_SUCCESS or a status.
+DWORD SendTo(const std::filesystem::path& path, const std::vector<uint8_t>& packet) {
+    sockaddr_un addr;
+    socklen_t len = 0;
+    int dirFd = -1;
+    if (!MakeAddress(path, &addr, &len, &dirFd)) return ERROR_INVALID_WINDOW_HANDLE;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    DWORD status = ERROR_SUCCESS;
+    if (fd < 0) {
+        status = posix::WinErrorFromErrno(errno);
+    } else {
+        ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&addr), len);
+        if (n != static_cast<ssize_t>(packet.size())) {
+            switch (n < 0 ? errno : EIO) {
+            case ENOENT:
+            case ECONNREFUSED:
+            case ENOTDIR:
+            case ENOTSOCK:
+            case EPROTOTYPE: status = ERROR_INVALID_WINDOW_HANDLE; break;
+            case EAGAIN: status = ERROR_NOT_ENOUGH_QUOTA; break;
+            case EACCES:
+            case EPERM: status = ERROR_ACCESS_DENIED; break;
+            default: status = ERROR_GEN_FAILURE; break;
+            }
+        }
+        ::close(fd);
+    }
+    if (dirFd >= 0) ::close(dirFd);
+    return status;
+}
+
+// True when a live endpoint is bound at path.
+bool Alive(const std::filesystem::path& path) {
+    sockaddr_un addr;
+    socklen_t len = 0;
+    int dirFd = -1;
+    if (!MakeAddress(path, &addr, &len, &dirFd)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool alive = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    if (fd >= 0) ::close(fd);
+    if (dirFd >= 0) ::close(dirFd);
+    return alive;
+}
+
+}  // namespace
+
+struct HiddenWindow::Impl {
+    std::string title;
+    std::filesystem::path path;
+    int fd = -1;
+    ino_t inode = 0;
+    dev_t device = 0;
+};
+
+HiddenWindow::HiddenWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<HiddenWindow> HiddenWindow::Create(const std::string& title, DWORD* error) {
+    auto fail = [error](DWORD e) -> std::unique_ptr<HiddenWindow> {
+        if (error) *error = e;
+        return nullptr;
+    };
+    if (title.empty()) return fail(ERROR_INVALID_PARAMETER);
+    std::error_code ec;
+    std::filesystem::path runDir = posix::EnsureRunDir(&ec);
+    if (runDir.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    std::filesystem::path path = WindowPath(runDir, title);
+
+    if (Alive(path)) return fail(ERROR_ALREADY_EXISTS);
+    ::unlink(path.c_str());   // left behind by a process that died
+
+    // Bind in a private folder, restrict the socket to its owner, then link
+    // it into place: nobody can reach it before its mode is 0600.
+    std::string tmpl = (runDir / ".wnd.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(posix::WinErrorFromErrno(errno));
+    std::filesystem::path tmpDir = tmpl;
+    std::filesystem::path tmpPath = tmpDir / "s";
+
+    auto impl = std::make_unique<Impl>();
+    impl->title = title;
+    impl->path = path;
+    DWORD status = ERROR_SUCCESS;
+    impl->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    int dirFd = -1;
+    struct stat st{};
+    if (impl->fd < 0) {
+        status = posix::WinErrorFromErrno(errno);
+    } else if (!MakeAddress(tmpPath, &addr, &len, &dirFd) ||
+               ::bind(impl->fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+               ::chmod(tmpPath.c_str(), 0600) != 0 || ::lstat(tmpPath.c_str(), &st) != 0) {
+        status = posix::WinErrorFromErrno(errno);
+    } else if (::link(tmpPath.c_str(), path.c_str()) != 0) {
+        status = errno == EEXIST ? ERROR_ALREADY_EXISTS : posix::WinErrorFromErrno(errno);
+    }
+    if (dirFd >= 0) ::close(dirFd);
+    ::unlink(tmpPath.c_str());
+    ::rmdir(tmpDir.c_str());
+    if (status != ERROR_SUCCESS) {
+        if (impl->fd >= 0) ::close(impl->fd);
+        return fail(status);
+    }
+    impl->inode = st.st_ino;
+    impl->device = st.st_dev;
+    auto window = std::make_unique<HiddenWindow>(std::move(impl));
+    // The console display state as the power-setting registration reports it.
+    const uint8_t displayOn = 1;
+    SendTo(path, Encode(WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, 0, &displayOn, 1));
+    if (error) *error = ERROR_SUCCESS;
+    return window;
+}
+
+HiddenWindow::~HiddenWindow() {
+    // Remove the name only if it is still ours.
+    struct stat st{};
+    if (::lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode &&
+        st.st_dev == impl_->device)
+        ::unlink(impl_->path.c_str());
+    ::close(impl_->fd);
+}
+
+const std::string& HiddenWindow::Title() const { return impl_->title; }
+
+DWORD HiddenWindow::Receive(WindowMsg* msg, DWORD timeoutMs) {
+    if (msg == nullptr) return WAIT_FAILED;
+    unsigned long long start = posix::SteadyMs();
+    uint8_t buf[kHeader + kMaxWindowMsgData + 1];
+    for (;;) {
+        pollfd p{impl_->fd, POLLIN, 0};
+        int r = ::poll(&p, 1, posix::PollTimeout(timeoutMs, start));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return WAIT_FAILED;
+        }
+        if (r == 0) return WAIT_TIMEOUT;
+        ssize_t n = ::recv(impl_->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return WAIT_FAILED;
+        }
+        if (Decode(buf, static_cast<std::size_t>(n), msg)) return WAIT_OBJECT_0;
+        // Not one of ours: drop it and keep waiting.
+    }
+}
+
+bool HiddenWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendTo(impl_->path, Encode(message, wParam, lParam, nullptr, 0)) == ERROR_SUCCESS;
+}
+
+bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LPARAM lParam,
+                       const void* data, std::size_t dataLen, DWORD* error) {
+    DWORD status = ERROR_SUCCESS;
+    if (title.empty()) {
+        status = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (dataLen > kMaxWindowMsgData || (dataLen > 0 && data == nullptr)) {
+        status = ERROR_INVALID_PARAMETER;
+    } else {
+        status = SendTo(WindowPath(RunDir(), title), Encode(message, wParam, lParam, data, dataLen));
+    }
+    if (error) *error = status;
+    return status == ERROR_SUCCESS;
+}
+
+bool WindowExists(const std::string& title) {
+    return !title.empty() && Alive(WindowPath(RunDir(), title));
+}
+
+}  // namespace platform
