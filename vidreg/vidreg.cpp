@@ -24,6 +24,9 @@ bool IsSafeFileName(const std::string& name) {
         if (c < 0x20 || c == 0x7F) return false;
         switch (c) {
             case '&': case '|': case '<': case '>': case '^': case '%': case '"':
+            // The command-file runner here is a POSIX shell, which expands these
+            // inside double quotes.
+            case '$': case '`':
                 return false;
             default:
                 break;

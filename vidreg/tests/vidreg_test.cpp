@@ -94,7 +94,7 @@ TEST_F(VidregTest, FailedRegistrationIsNotSuccess) {
 }
 
 TEST_F(VidregTest, NamesThatCouldChangeTheCommandAreRefused) {
-    const std::vector<std::string> bad = {"x & calc", "a|b", "a<b", "a>b", "a^b", "%COMSPEC%", "a\"b",
+    const std::vector<std::string> bad = {"x & calc", "a|b", "a<b", "a>b", "a^b", "%COMSPEC%", "a\"b", "$(reboot)", "`reboot`",
                                           std::string("a\nb"), std::string("a\x01" "b")};
     for (const auto& name : bad) {
         SCOPED_TRACE(name);
