@@ -1,23 +1,22 @@
 #include "common/log.h"
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/registry.h"
 
 namespace {
 
 constexpr size_t kMaxText = 1023;
 constexpr const char* kLogKey = "SOFTWARE\\NOVIQ\\Log";
-constexpr platform::DWORD kSettingBytes = 256;
+constexpr DWORD kSettingBytes = 256;
 
 std::atomic<std::uint32_t> g_mask{0};
 std::atomic<int> g_level{1};
@@ -37,31 +36,20 @@ LogConfig& Config() {
   return *config;
 }
 
-// shim: remove when the platform clock (local time) lands
 LogTime SystemLocalTime() {
-  static std::mutex time_lock;
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  platform::LocalTime now = platform::LocalTimeNow();
   LogTime t;
-  std::lock_guard<std::mutex> guard(time_lock);
-  if (const std::tm* tm = std::localtime(&secs)) {
-    t.year = tm->tm_year + 1900;
-    t.month = tm->tm_mon + 1;
-    t.day = tm->tm_mday;
-    t.hour = tm->tm_hour;
-    t.minute = tm->tm_min;
-    t.second = tm->tm_sec;
-  }
-  t.millisecond = static_cast<int>(ms);
+  t.year = now.year;
+  t.month = now.month;
+  t.day = now.day;
+  t.hour = now.hour;
+  t.minute = now.minute;
+  t.second = now.second;
+  t.millisecond = now.milliseconds;
   return t;
 }
 
-// shim: remove when the platform debugger output lands
-void DebuggerOutput(const char* text) {
-  std::fputs(text, stderr);
-  std::fflush(stderr);
-}
+void DebuggerOutput(const char* text) { platform::OutputDebugStringA(text); }
 
 std::filesystem::path FileFor(const LogConfig& cfg, const LogTime& t) {
   char date[32];
@@ -84,7 +72,6 @@ LogTime Now(const LogConfig& cfg) { return cfg.clock ? cfg.clock() : SystemLocal
 // Decimal text as atoi reads it, without atoi's overflow: out-of-range values
 // wrap to 32 bits.
 std::uint32_t ParseDecimal(const char* text) {
-  errno = 0;
   long long v = std::strtoll(text, nullptr, 10);
   return static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
 }
@@ -93,8 +80,8 @@ std::uint32_t ParseDecimal(const char* text) {
 // NUL, so it is terminated here before it is parsed.
 bool ReadSetting(const platform::RegKey& key, const std::string& name, std::uint32_t* out) {
   char buf[kSettingBytes + 1] = {};
-  platform::DWORD size = kSettingBytes;
-  if (key.Query(name, nullptr, buf, &size) != platform::ERROR_SUCCESS) return false;
+  DWORD size = kSettingBytes;
+  if (key.Query(name, nullptr, buf, &size) != ERROR_SUCCESS) return false;
   buf[size <= kSettingBytes ? size : kSettingBytes] = '\0';
   *out = ParseDecimal(buf);
   return true;
@@ -176,7 +163,7 @@ int LoadLogSettings() {
     cfg = Config();
   }
   platform::RegKey key;
-  if (key.Open(platform::HKEY_LOCAL_MACHINE, kLogKey) != platform::ERROR_SUCCESS) return -1;
+  if (key.Open(HKEY_LOCAL_MACHINE, kLogKey) != ERROR_SUCCESS) return -1;
   std::uint32_t mask = 0, level = 0;
   if (!ReadSetting(key, cfg.mask_value, &mask)) return -2;
   if (!ReadSetting(key, "LOGLEVEL", &level)) return -3;

@@ -19,7 +19,7 @@ std::string Str(const char16_t* s) { return s ? Utf16ToUtf8(std::u16string(s)) :
 // too-small buffers are ordinary answers.
 LSTATUS Note(LSTATUS st, const std::string& path, const std::string& name) {
   if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND && st != ERROR_MORE_DATA) {
-    LogPrint(0, "Registry %s\\%s failed (%ld)\n", path.c_str(), name.c_str(), st);
+    LogPrint(0, "Registry %s\\%s failed (%ld)\n", path.c_str(), name.c_str(), static_cast<long>(st));
   }
   return st;
 }

@@ -129,7 +129,9 @@ TEST_F(RegHelpersTest, DamagedStoreGivesStatusAndLogLine) {
   EXPECT_EQ(v, 9u);
   std::string log = testutil::ReadFile(LogCurrentFile());
   EXPECT_NE(log.find("Registry SOFTWARE\\NOVIQ\\Tray\\ELAC failed (1009)"), std::string::npos) << log;
-  LogInit(ServiceLogConfig());  // leave the writer pointing nowhere special
+  LogConfig quiet;
+  quiet.folder = install.path() / "gone";
+  LogInit(quiet);  // leave the writer pointing nowhere
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -82,11 +83,19 @@ DWORD ReadPngGray(const std::filesystem::path& file, GrayImage* image) {
     ReadJob job;
     job.file = std::fopen(file.c_str(), "rb");
     if (job.file == nullptr) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    png_byte signature[8] = {};
-    if (std::fread(signature, 1, 8, job.file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
+    // Signature and IHDR: the size is judged before libpng allocates anything.
+    png_byte head[24] = {};
+    if (std::fread(head, 1, sizeof head, job.file) != sizeof head || png_sig_cmp(head, 0, 8) != 0 ||
+        std::memcmp(head + 12, "IHDR", 4) != 0) {
         std::fclose(job.file);
         return ERROR_BAD_FORMAT;
     }
+    uint64_t w = png_get_uint_32(head + 16), h = png_get_uint_32(head + 20);
+    if (w * h > kMaxImagePixels) {
+        std::fclose(job.file);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::fseek(job.file, 8, SEEK_SET);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,7 +219,13 @@ bool RunCommandFile(const std::filesystem::path& file, DWORD* exitCode) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(file, ec);
     if (ec || !std::filesystem::is_regular_file(full, ec)) return false;
-    auto child = StartProcess("/bin/sh", {full.string()}, full.parent_path());
+    // Command files written for Windows end their lines with CR LF; the
+    // shell gets the text without the CRs.
+    std::string text;
+    constexpr std::size_t kMaxScript = 100000;   // stays below one argument's limit
+    if (!posix::ReadSmallFile(full, &text, kMaxScript + 1) || text.size() > kMaxScript) return false;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    auto child = StartProcess("/bin/sh", {"-c", text, full.string()}, full.parent_path());
     if (!child) return false;
     child->Wait(INFINITE);
     if (exitCode) *exitCode = child->ExitCode();

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+constexpr LSTATUS kErrorBusy = 170;  // ERROR_BUSY
 // Internal: the store file does not exist, so nothing is in it.
 constexpr LSTATUS kStoreEmpty = -1;
 
@@ -38,7 +40,7 @@ LSTATUS MapSqlite(int rc) {
       return ERROR_SUCCESS;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return ERROR_BUSY;
+      return kErrorBusy;
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
@@ -269,7 +271,7 @@ LSTATUS RegKey::Open(HKEY root, const std::string& path) {
   std::string p = NormalisePath(path);
   LSTATUS st = ERROR_SUCCESS;
   if (!p.empty()) {
-    st = TheStore().Run(false, [&](sqlite3* db) { return KeyExists(db, root, p); });
+    st = TheStore().Run(false, [&](sqlite3* db) -> LSTATUS { return KeyExists(db, root, p); });
     if (st == kStoreEmpty) st = ERROR_FILE_NOT_FOUND;
   }
   if (st != ERROR_SUCCESS) return st;
@@ -283,7 +285,7 @@ LSTATUS RegKey::Create(HKEY root, const std::string& path) {
   Close();
   if (!ValidRoot(root)) return ERROR_INVALID_HANDLE;
   std::string p = NormalisePath(path);
-  LSTATUS st = TheStore().Run(true, [&](sqlite3* db) {
+  LSTATUS st = TheStore().Run(true, [&](sqlite3* db) -> LSTATUS {
     for (size_t pos = 0; pos != std::string::npos;) {
       pos = p.find('\\', pos + 1);
       std::string prefix = p.substr(0, pos);
@@ -359,7 +361,7 @@ LSTATUS RegKey::EnumKey(DWORD index, std::string* name) const {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!name) return ERROR_INVALID_PARAMETER;
   std::vector<std::string> subs;
-  LSTATUS st = TheStore().Run(false, [&](sqlite3* db) { return SubKeys(db, root_, path_, &subs); });
+  LSTATUS st = TheStore().Run(false, [&](sqlite3* db) -> LSTATUS { return SubKeys(db, root_, path_, &subs); });
   if (st == kStoreEmpty) return ERROR_NO_MORE_ITEMS;
   if (st != ERROR_SUCCESS) return st;
   if (index >= subs.size()) return ERROR_NO_MORE_ITEMS;

@@ -191,8 +191,15 @@ long SerialPort::Read(void* buf, std::size_t len, DWORD timeoutMs) {
         pollfd pfd{impl_->fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, left);
         if (r < 0 && errno != EINTR) return done > 0 ? static_cast<long>(done) : -1;
-        if (r > 0 && !(pfd.revents & POLLIN) && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            // Hung up: take what is still buffered, then report the loss.
+            ssize_t m = ::read(impl_->fd, p + done, len - done);
+            if (m > 0) {
+                done += static_cast<std::size_t>(m);
+                continue;
+            }
             return done > 0 ? static_cast<long>(done) : -1;
+        }
     }
     return static_cast<long>(done);
 }

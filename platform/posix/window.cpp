@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "internal.h"
 #include "platform/process.h"
@@ -91,7 +96,11 @@ DWORD SendTo(const std::filesystem::path& path, const std::vector<uint8_t>& pack
     if (fd < 0) {
         status = posix::WinErrorFromErrno(errno);
     } else {
-        ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        // The reader of a busy window drains its socket at once; only a full
+        // window queue makes the send wait out the time-out.
+        timeval timeout{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&addr), len);
         if (n != static_cast<ssize_t>(packet.size())) {
             switch (n < 0 ? errno : EIO) {
@@ -100,7 +109,8 @@ DWORD SendTo(const std::filesystem::path& path, const std::vector<uint8_t>& pack
             case ENOTDIR:
             case ENOTSOCK:
             case EPROTOTYPE: status = ERROR_INVALID_WINDOW_HANDLE; break;
-            case EAGAIN: status = ERROR_NOT_ENOUGH_QUOTA; break;
+            case EAGAIN:
+            case ETIMEDOUT: status = ERROR_NOT_ENOUGH_QUOTA; break;
             case EACCES:
             case EPERM: status = ERROR_ACCESS_DENIED; break;
             default: status = ERROR_GEN_FAILURE; break;
@@ -127,12 +137,53 @@ bool Alive(const std::filesystem::path& path) {
 
 }  // namespace
 
+// The kernel holds only a few datagrams per socket, so a reader thread moves
+// them into the window's own queue, which holds kMaxWindowQueue messages as
+// a Windows message queue does. When that is full the reader stops taking
+// datagrams, senders wait briefly and then fail.
 struct HiddenWindow::Impl {
     std::string title;
     std::filesystem::path path;
     int fd = -1;
+    int wake[2] = {-1, -1};   // written to stop the reader
     ino_t inode = 0;
     dev_t device = 0;
+
+    std::mutex mutex;
+    std::condition_variable arrived;   // a message was queued
+    std::condition_variable room;      // a message was taken
+    std::deque<WindowMsg> queue;
+    bool stopping = false;
+    std::thread reader;
+
+    void Read() {
+        uint8_t buf[kHeader + kMaxWindowMsgData + 1];
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                room.wait(lock, [this] { return stopping || queue.size() < kMaxWindowQueue; });
+                if (stopping) return;
+            }
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents != 0) return;
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return;
+            }
+            WindowMsg msg;
+            if (!Decode(buf, static_cast<std::size_t>(n), &msg)) continue;   // not one of ours
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.push_back(std::move(msg));
+            }
+            arrived.notify_one();
+        }
+    }
 };
 
 HiddenWindow::HiddenWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -167,7 +218,7 @@ std::unique_ptr<HiddenWindow> HiddenWindow::Create(const std::string& title, DWO
     socklen_t len = 0;
     int dirFd = -1;
     struct stat st{};
-    if (impl->fd < 0) {
+    if (impl->fd < 0 || ::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         status = posix::WinErrorFromErrno(errno);
     } else if (!MakeAddress(tmpPath, &addr, &len, &dirFd) ||
                ::bind(impl->fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
@@ -180,17 +231,22 @@ std::unique_ptr<HiddenWindow> HiddenWindow::Create(const std::string& title, DWO
     ::unlink(tmpPath.c_str());
     ::rmdir(tmpDir.c_str());
     if (status != ERROR_SUCCESS) {
-        if (impl->fd >= 0) ::close(impl->fd);
+        for (int fd : {impl->fd, impl->wake[0], impl->wake[1]})
+            if (fd >= 0) ::close(fd);
         return fail(status);
     }
     impl->inode = st.st_ino;
     impl->device = st.st_dev;
-    auto window = std::make_unique<HiddenWindow>(std::move(impl));
-    // The console display state as the power-setting registration reports it.
-    const uint8_t displayOn = 1;
-    SendTo(path, Encode(WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, 0, &displayOn, 1));
+    // The console display state, as the power-setting registration reports it.
+    WindowMsg displayOn;
+    displayOn.message = WM_POWERBROADCAST;
+    displayOn.wParam = PBT_POWERSETTINGCHANGE;
+    displayOn.data = {1};
+    impl->queue.push_back(std::move(displayOn));
+    Impl* raw = impl.get();
+    impl->reader = std::thread([raw] { raw->Read(); });
     if (error) *error = ERROR_SUCCESS;
-    return window;
+    return std::make_unique<HiddenWindow>(std::move(impl));
 }
 
 HiddenWindow::~HiddenWindow() {
@@ -199,35 +255,50 @@ HiddenWindow::~HiddenWindow() {
     if (::lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode &&
         st.st_dev == impl_->device)
         ::unlink(impl_->path.c_str());
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->room.notify_all();
+    const char stop = 1;
+    while (::write(impl_->wake[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    impl_->reader.join();
     ::close(impl_->fd);
+    ::close(impl_->wake[0]);
+    ::close(impl_->wake[1]);
 }
 
 const std::string& HiddenWindow::Title() const { return impl_->title; }
 
 DWORD HiddenWindow::Receive(WindowMsg* msg, DWORD timeoutMs) {
     if (msg == nullptr) return WAIT_FAILED;
-    unsigned long long start = posix::SteadyMs();
-    uint8_t buf[kHeader + kMaxWindowMsgData + 1];
-    for (;;) {
-        pollfd p{impl_->fd, POLLIN, 0};
-        int r = ::poll(&p, 1, posix::PollTimeout(timeoutMs, start));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return WAIT_FAILED;
-        }
-        if (r == 0) return WAIT_TIMEOUT;
-        ssize_t n = ::recv(impl_->fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return WAIT_FAILED;
-        }
-        if (Decode(buf, static_cast<std::size_t>(n), msg)) return WAIT_OBJECT_0;
-        // Not one of ours: drop it and keep waiting.
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    auto ready = [this] { return !impl_->queue.empty(); };
+    if (timeoutMs == INFINITE) {
+        impl_->arrived.wait(lock, ready);
+    } else if (!impl_->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+        return WAIT_TIMEOUT;
     }
+    *msg = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    lock.unlock();
+    impl_->room.notify_one();
+    return WAIT_OBJECT_0;
 }
 
 bool HiddenWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
-    return SendTo(impl_->path, Encode(message, wParam, lParam, nullptr, 0)) == ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->queue.size() >= kMaxWindowQueue) return false;
+        WindowMsg msg;
+        msg.message = message;
+        msg.wParam = wParam;
+        msg.lParam = lParam;
+        impl_->queue.push_back(std::move(msg));
+    }
+    impl_->arrived.notify_one();
+    return true;
 }
 
 bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LPARAM lParam,

@@ -14,7 +14,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace platform;
+using platform::DeleteRegKey;
+using platform::DeleteRegTree;
+using platform::RegKey;
+using platform::RegistryStorePath;
+using platform::kRegistryPathEnv;
 
 namespace {
 

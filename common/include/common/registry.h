@@ -3,26 +3,6 @@
 // return the Windows status code (0 success, 2 not found ...).
 #include "platform/registry.h"
 
-using platform::DWORD;
-using platform::HKEY;
-using platform::HKEY_CURRENT_USER;
-using platform::HKEY_LOCAL_MACHINE;
-using platform::LSTATUS;
-using platform::REG_BINARY;
-using platform::REG_DWORD;
-using platform::REG_NONE;
-using platform::REG_SZ;
-using platform::ERROR_ACCESS_DENIED;
-using platform::ERROR_BADDB;
-using platform::ERROR_FILE_NOT_FOUND;
-using platform::ERROR_INVALID_HANDLE;
-using platform::ERROR_INVALID_PARAMETER;
-using platform::ERROR_KEY_DELETED;
-using platform::ERROR_MORE_DATA;
-using platform::ERROR_NO_MORE_ITEMS;
-using platform::ERROR_REGISTRY_IO_FAILED;
-using platform::ERROR_SUCCESS;
-
 // REG_DWORD of 4 bytes; the key is created when missing.
 LSTATUS RegWriteDword(HKEY root, const char* key_path, const char* name, DWORD value);
 // -1 for a null out. Stores the first 4 bytes of the value in out whatever the

@@ -4,14 +4,14 @@
 // regard to ASCII case, as on Windows. Sub-keys are separated by '\'.
 #include <cstdint>
 #include <string>
-#include <vector>
 
-namespace platform {
+#include "platform/wintypes.h"
 
-typedef std::uint32_t DWORD;
-typedef long LSTATUS;
+#ifndef _WIN32
+typedef LONG LSTATUS;
 
-enum HKEY : std::uint32_t {
+// Predefined root keys, with their Windows values.
+enum HKEY : uint32_t {
   HKEY_CURRENT_USER = 0x80000001u,
   HKEY_LOCAL_MACHINE = 0x80000002u,
 };
@@ -21,20 +21,9 @@ constexpr DWORD REG_NONE = 0;
 constexpr DWORD REG_SZ = 1;
 constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
+#endif  // _WIN32
 
-// Status codes.
-constexpr LSTATUS ERROR_SUCCESS = 0;
-constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
-constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
-constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
-constexpr LSTATUS ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
-constexpr LSTATUS ERROR_BUSY = 170;
-constexpr LSTATUS ERROR_MORE_DATA = 234;
-constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
-constexpr LSTATUS ERROR_BADDB = 1009;           // the store is damaged
-constexpr LSTATUS ERROR_REGISTRY_IO_FAILED = 1016;  // the store cannot be opened or written
-constexpr LSTATUS ERROR_KEY_DELETED = 1018;
+namespace platform {
 
 // Environment variable naming the store file; without it the store is
 // "registry.db" in the running program's folder.

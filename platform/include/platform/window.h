@@ -20,6 +20,9 @@ namespace platform {
 // PBT_POWERSETTINGCHANGE, a device broadcast's interface name ...).
 constexpr std::size_t kMaxWindowMsgData = 512;
 
+// Messages a window holds before posts to it fail, as a Windows queue.
+constexpr std::size_t kMaxWindowQueue = 10000;
+
 struct WindowMsg {
     UINT message = 0;
     WPARAM wParam = 0;
@@ -46,7 +49,8 @@ public:
     // Waits up to timeoutMs for the next message: WAIT_OBJECT_0 with *msg
     // filled, WAIT_TIMEOUT, or WAIT_FAILED.
     DWORD Receive(WindowMsg* msg, DWORD timeoutMs);
-    // Posts to this window itself (e.g. WM_QUIT to end the owner's loop).
+    // Posts to this window itself (e.g. WM_QUIT to end the owner's loop);
+    // false when its queue is full.
     bool Post(UINT message, WPARAM wParam, LPARAM lParam);
 
     struct Impl;
@@ -57,9 +61,10 @@ private:
 };
 
 // FindWindow(NULL, title) + PostMessage. false when no window has the title
-// (*error ERROR_INVALID_WINDOW_HANDLE), when its queue is full
-// (ERROR_NOT_ENOUGH_QUOTA) or data is larger than kMaxWindowMsgData
-// (ERROR_INVALID_PARAMETER).
+// (*error ERROR_INVALID_WINDOW_HANDLE), when its queue stays full for a
+// second (ERROR_NOT_ENOUGH_QUOTA), when the caller may not post to it
+// (ERROR_ACCESS_DENIED: another account's window) or data is larger than
+// kMaxWindowMsgData (ERROR_INVALID_PARAMETER).
 bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LPARAM lParam,
                        const void* data = nullptr, std::size_t dataLen = 0,
                        DWORD* error = nullptr);

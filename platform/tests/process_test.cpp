@@ -1,0 +1,112 @@
+#include "platform/process.h"
+
+#include "test_support.h"
+
+using namespace platform;
+
+class ProcessTest : public InstallDirTest {};
+
+TEST_F(ProcessTest, ReportsExitCode) {
+    auto child = StartProcess(HelperPath(), {"exit", "7"}, {});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(child->IsRunning());
+    EXPECT_EQ(child->ExitCode(), 7u);
+}
+
+TEST_F(ProcessTest, PassesArgumentsAsIsAndWorkingFolder) {
+    fs::path work = dir_ / "work dir";
+    fs::create_directories(work);
+    fs::path out = dir_ / "report.txt";
+    // No shell: quotes, spaces and $ reach the program unchanged.
+    auto child = StartProcess(HelperPath(), {"report", out.string(), "a b", "$HOME;ls", "\"q\""}, work);
+    ASSERT_TRUE(child);
+    child->Wait(10000);
+    EXPECT_EQ(child->ExitCode(), 0u);
+    EXPECT_EQ(ReadFile(out), work.string() + "\na b\n$HOME;ls\n\"q\"\n");
+}
+
+TEST_F(ProcessTest, MissingProgramFailsWithFileNotFound) {
+    DWORD error = 0;
+    EXPECT_FALSE(StartProcess(dir_ / "NoSuchProgram.exe", {}, {}, &error));
+    EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(StartProcess(HelperPath(), {}, dir_ / "missing", &error));
+    EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(ProcessTest, ImageNamesCountTerminateAndExitCodes) {
+    const std::string name = "NqImg" + std::to_string(getpid());
+    CopyHelper(dir_, name);
+    // "X.exe" starts the file X, as the Windows image name would.
+    auto a = StartProcess(dir_ / (name + ".exe"), {}, dir_);
+    auto b = StartProcess(dir_ / name, {}, dir_);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesByImage(name + ".exe") == 2; }));
+    EXPECT_EQ(CountProcessesByImage(AsciiUpper(name) + ".EXE"), 2);
+    auto pids = FindProcessesByImage(name);
+    std::sort(pids.begin(), pids.end());
+    std::vector<ProcessId> want{a->Id(), b->Id()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(pids, want);
+    bool listed = false;
+    for (const ProcessEntry& e : ListProcesses())
+        if (e.pid == a->Id()) {
+            listed = true;
+            EXPECT_EQ(e.imageName, name + ".exe");
+            EXPECT_EQ(e.parentPid, CurrentProcessId());
+        }
+    EXPECT_TRUE(listed);
+
+    EXPECT_EQ(a->ExitCode(), STILL_ACTIVE);
+    EXPECT_TRUE(a->Terminate(3));
+    EXPECT_EQ(a->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(a->ExitCode(), 3u);
+    EXPECT_FALSE(a->Terminate(4));
+
+    EXPECT_TRUE(IsProcessRunning(b->Id()));
+    EXPECT_TRUE(TerminateProcessById(b->Id(), 1));
+    EXPECT_EQ(b->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(IsProcessRunning(b->Id()));
+    EXPECT_EQ(CountProcessesByImage(name + ".exe"), 0);
+    EXPECT_FALSE(TerminateProcessById(b->Id(), 1));
+}
+
+TEST_F(ProcessTest, EndedButUnreapedChildDoesNotCount) {
+    const std::string name = "NqZmb" + std::to_string(getpid());
+    CopyHelper(dir_, name);
+    auto child = StartProcess(dir_ / name, {"exit", "0"}, dir_);
+    ASSERT_TRUE(child);
+    ProcessId pid = child->Id();
+    // Not waited for: the ended child is a zombie until reaped.
+    EXPECT_TRUE(WaitFor([&] { return !IsProcessRunning(pid); }));
+    EXPECT_EQ(CountProcessesByImage(name), 0);
+}
+
+TEST_F(ProcessTest, WaitTimesOutWhileRunning) {
+    auto child = StartProcess(HelperPath(), {"sleep", "5000"}, {});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(30), WAIT_TIMEOUT);
+    EXPECT_TRUE(child->IsRunning());
+    child->Terminate(0);
+    child->Wait(10000);
+}
+
+TEST_F(ProcessTest, RunsCommandFileInItsFolder) {
+    fs::path folder = dir_ / "UPD_PACKAGE";
+    WriteFile(folder / "install.bat", "echo done > result.txt\r\nexit 5\r\n");
+    DWORD code = 0;
+    ASSERT_TRUE(RunCommandFile(folder / "install.bat", &code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(ReadFile(folder / "result.txt").substr(0, 4), "done");
+    EXPECT_FALSE(RunCommandFile(folder / "missing.bat", &code));
+}
+
+TEST_F(ProcessTest, InstallDirFollowsSettingElseProgramFolder) {
+    EXPECT_EQ(InstallDir(), dir_);
+    EXPECT_EQ(RunDir(), dir_ / "run");
+    EXPECT_EQ(CurrentProgramPath().filename(), "platform_tests");
+    unsetenv("NOVIQ_INSTALL_DIR");
+    EXPECT_EQ(InstallDir(), CurrentProgramPath().parent_path());
+    EXPECT_EQ(ProcessProgramPath(CurrentProcessId()), CurrentProgramPath());
+}

@@ -1,0 +1,178 @@
+#include "platform/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+struct Pair {
+    std::unique_ptr<TcpListener> listener;
+    std::unique_ptr<TcpConnection> client;
+    std::unique_ptr<TcpConnection> server;
+};
+
+Pair Connect() {
+    Pair p;
+    p.listener = TcpListener::Listen(0, 8);
+    EXPECT_TRUE(p.listener);
+    if (!p.listener) return p;
+    p.client = ConnectTcp("127.0.0.1", p.listener->Port());
+    EXPECT_TRUE(p.client);
+    p.server = p.listener->Accept();
+    EXPECT_TRUE(p.server);
+    return p;
+}
+
+}  // namespace
+
+TEST(Socket, RoundTripBothWays) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    EXPECT_NE(p.listener->Port(), 0);
+    EXPECT_EQ(p.client->PeerPort(), p.listener->Port());
+    EXPECT_EQ(p.server->PeerPort(), p.client->LocalPort());
+    EXPECT_EQ(p.server->PeerAddress(), "127.0.0.1");
+
+    EXPECT_EQ(p.client->Send("hello", 5), 5);
+    char buf[16] = {};
+    EXPECT_EQ(p.server->WaitReadable(5000), 1);
+    EXPECT_EQ(p.server->Receive(buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(p.server->Send("ok", 2), 2);
+    EXPECT_EQ(p.client->Receive(buf, sizeof buf), 2);
+    p.client->Close();
+    EXPECT_FALSE(p.client->IsOpen());
+    EXPECT_EQ(p.server->Receive(buf, sizeof buf), 0);   // orderly end
+}
+
+TEST(Socket, ConnectionIdsAreNeverReused) {
+    auto listener = TcpListener::Listen(0, 64);
+    ASSERT_TRUE(listener);
+    std::set<ConnectionId> ids;
+    for (int i = 0; i < 20; ++i) {
+        auto c = ConnectTcp("localhost", listener->Port());
+        ASSERT_TRUE(c);
+        auto s = listener->Accept();
+        ASSERT_TRUE(s);
+        EXPECT_NE(c->Id(), 0u);
+        EXPECT_TRUE(ids.insert(c->Id()).second);
+        EXPECT_TRUE(ids.insert(s->Id()).second);
+    }   // descriptors are closed and reused, ids are not
+}
+
+TEST(Socket, ShutdownWakesBlockedReceive) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    std::atomic<long> got{-2};
+    std::thread reader([&] {
+        char buf[8];
+        got = p.server->Receive(buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.server->Shutdown();
+    reader.join();
+    EXPECT_EQ(got.load(), 0);
+}
+
+TEST(Socket, ReceiveTimeout) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    p.server->SetReceiveTimeout(30);
+    char buf[4];
+    int error = 0;
+    EXPECT_EQ(p.server->Receive(buf, sizeof buf, &error), -1);
+    EXPECT_EQ(error, WSAETIMEDOUT);
+    EXPECT_EQ(p.server->WaitReadable(10), 0);
+}
+
+TEST(Socket, SendTimeoutReportsPartialSend) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    p.server->SetSendTimeout(100);
+    // The peer never reads: the buffers fill and the send stops part way.
+    std::vector<char> big(64 << 20, 'x');
+    int error = 0;
+    long sent = p.server->Send(big.data(), big.size(), &error);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<long>(big.size()));
+    EXPECT_EQ(error, WSAETIMEDOUT);
+}
+
+TEST(Socket, SendToClosedPeerFailsWithoutSignal) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    p.client.reset();
+    int error = 0;
+    long sent = 0;
+    for (int i = 0; i < 100 && error == 0; ++i) {
+        sent = p.server->Send("data", 4, &error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LT(sent, 4);
+    EXPECT_TRUE(error == WSAECONNRESET || error == WSAESHUTDOWN) << error;
+}
+
+TEST(Socket, ConnectRefused) {
+    uint16_t port;
+    {
+        auto l = TcpListener::Listen(0, 1);
+        ASSERT_TRUE(l);
+        port = l->Port();
+    }
+    int error = 0;
+    EXPECT_FALSE(ConnectTcp("127.0.0.1", port, &error, 2000));
+    EXPECT_EQ(error, WSAECONNREFUSED);
+}
+
+TEST(Socket, RestartedListenerGetsItsPortBack) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    uint16_t port = p.listener->Port();
+    // The server side closes first, leaving its end in TIME_WAIT.
+    p.server.reset();
+    char buf[4];
+    EXPECT_EQ(p.client->Receive(buf, sizeof buf), 0);
+    p.client.reset();
+    p.listener.reset();
+    int error = 0;
+    auto again = TcpListener::Listen(port, 8, &error);
+    EXPECT_TRUE(again) << error;
+    auto taken = TcpListener::Listen(port, 8, &error);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(error, WSAEADDRINUSE);
+}
+
+TEST(Socket, ListenerShutdownWakesAccept) {
+    auto l = TcpListener::Listen(0, 4);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->WaitAcceptable(10), 0);
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        EXPECT_FALSE(l->Accept());
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    l->Shutdown();
+    t.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST(Socket, UdpToLoopback) {
+    auto r = UdpReceiver::Bind(0);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(SendUdp("127.0.0.1", r->Port(), "ping", 4));
+    EXPECT_TRUE(SendUdp("localhost", r->Port(), "pong!", 5));
+    char buf[16];
+    EXPECT_EQ(r->Receive(buf, sizeof buf, 5000), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(r->Receive(buf, sizeof buf, 5000), 5);
+    int error = 0;
+    EXPECT_EQ(r->Receive(buf, sizeof buf, 20, &error), -1);
+    EXPECT_EQ(error, WSAETIMEDOUT);
+}
