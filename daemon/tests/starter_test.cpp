@@ -61,6 +61,7 @@ protected:
         config.cycleRestMs = 20;
         config.stopWaitMs = 1500;
         config.registerHandler = [this](const std::string& service, const std::function<void(DWORD)>&) {
+            std::lock_guard<std::mutex> g(statesLock);
             registeredAs = service;
             return registerOk;
         };
@@ -105,7 +106,10 @@ TEST_F(StarterTest, StartsCoreAgainAfterItDiesAndStopsItThroughItsWindow) {
     Starter s(config);
     Watch(s);
     ASSERT_TRUE(Eventually([&] { return Count(Events(), "start") == 1; }));
-    EXPECT_EQ(registeredAs, "noviq");
+    {
+        std::lock_guard<std::mutex> g(statesLock);
+        EXPECT_EQ(registeredAs, "noviq");
+    }
     ASSERT_TRUE(Eventually([&] { return platform::CountProcessesByImage(core) == 1; }));
 
     for (auto pid : platform::FindProcessesByImage(core)) platform::TerminateProcessById(pid, 1);

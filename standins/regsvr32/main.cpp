@@ -52,16 +52,16 @@ int main(int argc, char** argv) {
     full = fs::weakly_canonical(full, ec);
 
     platform::RegKey key;
-    if (key.Create(platform::HKEY_LOCAL_MACHINE, kRegisteredKey) != platform::ERROR_SUCCESS) std::_Exit(5);
-    platform::LSTATUS status;
+    if (key.Create(HKEY_LOCAL_MACHINE, kRegisteredKey) != ERROR_SUCCESS) std::_Exit(5);
+    LSTATUS status;
     if (unregister) {
         status = key.DeleteValue(full.string());
-        if (status == platform::ERROR_FILE_NOT_FOUND) status = platform::ERROR_SUCCESS;
+        if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
     } else {
-        platform::DWORD one = 1;
-        status = key.Set(full.string(), platform::REG_DWORD, &one, sizeof(one));
+        DWORD one = 1;
+        status = key.Set(full.string(), REG_DWORD, &one, sizeof(one));
     }
-    if (status != platform::ERROR_SUCCESS) {
+    if (status != ERROR_SUCCESS) {
         if (!silent) std::fprintf(stderr, "regsvr32: the call failed (%ld)\n", static_cast<long>(status));
         std::_Exit(5);
     }

@@ -40,11 +40,11 @@ protected:
 
     bool Registered(const std::string& name) {
         platform::RegKey key;
-        if (key.Open(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\RegSvr32StandIn") != platform::ERROR_SUCCESS)
+        if (key.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\RegSvr32StandIn") != ERROR_SUCCESS)
             return false;
-        platform::DWORD value = 0, size = sizeof(value);
+        DWORD value = 0, size = sizeof(value);
         const std::string full = fs::weakly_canonical(folder / name).string();
-        return key.Query(full, nullptr, &value, &size) == platform::ERROR_SUCCESS && value == 1;
+        return key.Query(full, nullptr, &value, &size) == ERROR_SUCCESS && value == 1;
     }
 
     fs::path dir, folder;
