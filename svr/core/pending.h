@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include <atomic>
+
+#include "display/hwifc_types.h"
 #include "platform/wintypes.h"
 
 // Display platform families.
@@ -12,12 +15,6 @@ int Platform_Close3DFilm();
 int Platform_LoadPreset3DParams();
 int SwitchPlatform();  // 0: a new platform is current and the service must end
 int PollDefaultParamsPeer();
-
-// Eye-tracking module lifecycle.
-int EyeTrack_Init();
-int EyeTrack_PostInit();
-int ControlEyeTrackModule();
-int SwitchEyeTrackModule();
 
 // 3D film control.
 int Control3DFilm();
@@ -31,6 +28,19 @@ int HWIFC_Quit();
 int HWIFC_OnSuspend();
 int HWIFC_OnResume();
 int HWIFC_OnMonitorPower(int state);
+int HWIFC_SwitchMode(const SwitchModeRecord* record);
+int HWIFC_RequestReadyCheck();
+int HWIFC_Tick();
+
+// Y6 device state machine.
+bool Y6Device_NeedReadyCheck();
+
+// Automatic 2D/3D switching: arms it for a qualifying mode request, else disarms it.
+void ElacOnSetMode(const SwitchModeRecord* request, int senderType);
+extern std::atomic<uint32_t> g_3DShowEnable;
+
+// Calibration: the PC's UUID text (128-byte buffer): its length, or -1.
+int GetPcUuid(char* uuid);
 
 // Device plug events.
 void OnDeviceChange(WPARAM event, LPARAM data);
@@ -40,9 +50,14 @@ void UnregisterDeviceNotify();
 // Broadcast thread.
 void BroardcastThread();
 int StopBroadcastThread();
+int PostXyzBackup();
+int PostXyzReload();
+extern uint32_t g_BroadcastMode;  // g_csBroadcast
 
 // Notices to clients.
 int NotifyStatusChange();
+int NotifyEyeTrackStatus(uint32_t code);
+int SendEyeTrackSelectDone();
 
 // Tray launcher.
 void ResetTrayList();
@@ -51,8 +66,10 @@ int RequestTrayExit();
 int DropTrayClients(DWORD sessionId);
 int ForgetTraySession(DWORD sessionId);
 int KillTrayProcess();
+bool IsProcessRunning(const char16_t* imageName);
+int CallTrayInSession(DWORD sessionId);
+void TrayLaunchTick();
 
 // Worker threads.
 void ThreadStatisticsProcess();
-void ThreadDog();
 void NQClientThread();
