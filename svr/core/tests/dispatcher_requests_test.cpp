@@ -332,6 +332,9 @@ TEST_F(RequestTest, RestartWordOnlyFromTheRegisteredTrayAndNeverOverASystemStop)
 }
 
 TEST_F(RequestTest, BroadcastModeFromTheTrayOnly) {
+  const bool checkBefore = GetInternetCheckRequest();
+  const int statBefore = GetStatisticsEnabled();
+  const uint32_t showBefore = g_3DShowEnable;
   std::shared_ptr<FakeConn> app;
   const ConnId appId = Add(CLIENT_TYPE_APP1, &app);
   {
@@ -366,7 +369,9 @@ TEST_F(RequestTest, BroadcastModeFromTheTrayOnly) {
   EXPECT_EQ(GetStatisticsEnabled(), 0);
   EXPECT_EQ(g_3DShowEnable.load(), 0u);
   EXPECT_TRUE(GetInternetCheckRequest());
-  SetInternetCheckRequest(false);
+  SetInternetCheckRequest(checkBefore);
+  SetStatisticsEnabled(statBefore);
+  g_3DShowEnable = showBefore;
   CM lock(g_csBroadcast);
   g_BroadcastMode = 1;
 }
