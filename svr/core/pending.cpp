@@ -25,40 +25,10 @@ int Control3DFilm() { return 0; }
 // Replaced by the dispatcher's automatic switching: reads its registry settings.
 void LoadTrayOptions() {}
 
-// Replaced by the hardware-interface thread: starts it.
-int HWIFC_Start() { return 0; }
-// Replaced by the hardware-interface thread: tells it to quit.
-int HWIFC_Quit() { return 0; }
-// Replaced by the hardware-interface thread: system suspend.
-int HWIFC_OnSuspend() { return 0; }
-// Replaced by the hardware-interface thread: system resume.
-int HWIFC_OnResume() { return 0; }
-// Replaced by the hardware-interface thread: console display off (0), on (1), dimmed (2).
-int HWIFC_OnMonitorPower(int) { return 0; }
-// Replaced by the hardware-interface thread: posts the mode request (no device, nothing applied).
-int HWIFC_SwitchMode(const SwitchModeRecord*) { return 0; }
-// Replaced by the hardware-interface thread: posts the ready check.
-int HWIFC_RequestReadyCheck() { return 0; }
-// Replaced by the hardware-interface thread: posts its tick.
-int HWIFC_Tick() { return 0; }
-
-// Replaced by the Y6 device state machine: no device, nothing to check.
-bool Y6Device_NeedReadyCheck() { return false; }
-
 // Replaced by the dispatcher's automatic switching: stays disarmed.
 void ElacOnSetMode(const SwitchModeRecord*, int) {}
 // Replaced by the dispatcher's automatic switching: the tray's "3DShow" feature.
 std::atomic<uint32_t> g_3DShowEnable{0};
-
-// Replaced by the calibration component's UUID reader: no UUID known.
-int GetPcUuid(char*) { return -1; }
-
-// Replaced by the device plug events: one WM_DEVICECHANGE.
-void OnDeviceChange(WPARAM, LPARAM) {}
-// Replaced by the device plug events: registers the device interface notifications.
-bool RegisterDeviceNotify() { return true; }
-// Replaced by the device plug events: undoes RegisterDeviceNotify.
-void UnregisterDeviceNotify() {}
 
 // Replaced by the broadcast thread: its routine ends at once, so posts to it fail.
 void BroardcastThread() {}

@@ -3,9 +3,8 @@
 // (and moves the declaration into its own header).
 #pragma once
 
-#include <cstdint>
-
 #include <atomic>
+#include <cstdint>
 
 #include "display/hwifc_types.h"
 #include "platform/wintypes.h"
@@ -22,30 +21,13 @@ int Control3DFilm();
 // Automatic 2D/3D switching settings of the dispatcher.
 void LoadTrayOptions();
 
-// Hardware-interface thread.
-int HWIFC_Start();
-int HWIFC_Quit();
-int HWIFC_OnSuspend();
-int HWIFC_OnResume();
-int HWIFC_OnMonitorPower(int state);
-int HWIFC_SwitchMode(const SwitchModeRecord* record);
-int HWIFC_RequestReadyCheck();
-int HWIFC_Tick();
-
-// Y6 device state machine.
-bool Y6Device_NeedReadyCheck();
+// Hardware-interface thread and device plug events: their own headers.
+#include "display/dev_notify.h"
+#include "display/hwifc.h"
 
 // Automatic 2D/3D switching: arms it for a qualifying mode request, else disarms it.
 void ElacOnSetMode(const SwitchModeRecord* request, int senderType);
 extern std::atomic<uint32_t> g_3DShowEnable;
-
-// Calibration: the PC's UUID text (128-byte buffer): its length, or -1.
-int GetPcUuid(char* uuid);
-
-// Device plug events.
-void OnDeviceChange(WPARAM event, LPARAM data);
-bool RegisterDeviceNotify();
-void UnregisterDeviceNotify();
 
 // Broadcast thread.
 void BroardcastThread();
