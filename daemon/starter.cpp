@@ -42,8 +42,16 @@ Starter::Presence Starter::FindCore() const {
         return Presence::kSnapshotFailed;
     }
     const std::string want = Lower(m_config.coreImage);
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(m_config.folder, ec);
     for (const auto& entry : snapshot) {
-        if (Lower(entry.imageName) == want) return Presence::kPresent;
+        if (Lower(entry.imageName) != want) continue;
+        // This machine may hold several installation folders (tests, other
+        // users): only a core service of this folder counts.
+        const std::filesystem::path program = platform::ProcessProgramPath(entry.pid);
+        if (program.empty() || std::filesystem::weakly_canonical(program.parent_path(), ec) == folder) {
+            return Presence::kPresent;
+        }
     }
     return Presence::kAbsent;
 }

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST(StarterSystem, ShutdownPostsItsCode) {
     StarterInstallation s;
     ASSERT_TRUE(s.starter);
     ASSERT_TRUE(s.inst.WaitForLog("NOVIQCore is running ...", 10000));
+    ASSERT_TRUE(WaitFor([] { return platform::WindowExists(NQS_HIDDEN_WINDOW_TITLE); }, 5000));
     ASSERT_TRUE(platform::SendServiceControl(s.starter->Id(), platform::kServiceControlShutdown));
     EXPECT_EQ(WaitExit(s.starter, 10000), 0);
     EXPECT_TRUE(ServicePids(s.inst).empty());
