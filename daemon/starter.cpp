@@ -58,16 +58,18 @@ Starter::Presence Starter::FindCore() const {
 
 void Starter::WatchServiceMain() {
     Report(SERVICE_START_PENDING);
+    // Set before the handler can run, so that a stop arriving at once is not undone.
+    m_startCount = 0;
+    m_running = true;
     const bool registered = m_config.registerHandler &&
                             m_config.registerHandler(kServiceName, [this](DWORD code) { ServiceControlHandler(code); });
     if (!registered) {
+        m_running = false;
         LogPrint(0, "RegisterServiceCtrlHandler failed and EXIT!\n ");
         return;
     }
     Report(SERVICE_RUNNING);
     LogPrint(1, "noviq service is running ...\n");
-    m_startCount = 0;
-    m_running = true;
 
     while (m_running) {
         if (!Rest(m_config.checkDelayMs)) break;
@@ -109,6 +111,7 @@ void Starter::StopCore(DWORD code) {
         m_running = false;
         last = m_pi;
     }
+    { std::lock_guard<std::mutex> rest(m_restLock); }  // a sleeper between its check and its wait
     m_restWake.notify_all();
     Report(SERVICE_STOP_PENDING);
     PostToCoreWindow(code);
