@@ -59,6 +59,8 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     SetClientSendTimeout(CLIENT_SEND_TIMEOUT_MS);
+    // Leave the events as a fresh process has them.
+    for (auto* ev : {&g_WakeupMainLoop, &g_WakeupPostInfo, &g_WakeupInitClient}) ev->load()->Reset();
     CM lock(g_csClients);
     ClientManage::ClearAll();
   }
@@ -396,6 +398,18 @@ TEST_F(ClientThreadTest, ConnectionSurvivesJunkAndOversizedInput) {
   EXPECT_EQ(reply["SERVER_MSG"].asInt(), 4);
   EXPECT_EQ(reply["CLIENT_TYPE"].asInt(), 2);
   EXPECT_EQ(TypeOf(id_), 2);
+}
+
+TEST_F(ClientThreadTest, NestingTooDeepForTheReaderIsDroppedAndTheNextMessageServed) {
+  Start();
+  // The JSON reader refuses such nesting by throwing; the thread must go on.
+  const std::string deep = "{\"SERVER_MSG\":3,\"X\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  Send(deep + '\0' + NqsFrameMessage(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, 3)));
+  EXPECT_EQ(Next()["SERVER_MSG"].asInt(), 1);  // greeting
+  const Json::Value reply = Next();
+  EXPECT_EQ(reply["SERVER_MSG"].asInt(), 4);
+  EXPECT_EQ(reply["CLIENT_TYPE"].asInt(), 3);
+  EXPECT_EQ(TypeOf(id_), 3);
 }
 
 TEST_F(ClientThreadTest, ClosedPeerFreesItsSlot) {
