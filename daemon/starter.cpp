@@ -42,24 +42,34 @@ Starter::Presence Starter::FindCore() const {
         return Presence::kSnapshotFailed;
     }
     const std::string want = Lower(m_config.coreImage);
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(m_config.folder, ec);
     for (const auto& entry : snapshot) {
-        if (Lower(entry.imageName) == want) return Presence::kPresent;
+        if (Lower(entry.imageName) != want) continue;
+        // This machine may hold several installation folders (tests, other
+        // users): only a core service of this folder counts.
+        const std::filesystem::path program = platform::ProcessProgramPath(entry.pid);
+        if (program.empty() || std::filesystem::weakly_canonical(program.parent_path(), ec) == folder) {
+            return Presence::kPresent;
+        }
     }
     return Presence::kAbsent;
 }
 
 void Starter::WatchServiceMain() {
     Report(SERVICE_START_PENDING);
+    // Set before the handler can run, so that a stop arriving at once is not undone.
+    m_startCount = 0;
+    m_running = true;
     const bool registered = m_config.registerHandler &&
                             m_config.registerHandler(kServiceName, [this](DWORD code) { ServiceControlHandler(code); });
     if (!registered) {
+        m_running = false;
         LogPrint(0, "RegisterServiceCtrlHandler failed and EXIT!\n ");
         return;
     }
     Report(SERVICE_RUNNING);
     LogPrint(1, "noviq service is running ...\n");
-    m_startCount = 0;
-    m_running = true;
 
     while (m_running) {
         if (!Rest(m_config.checkDelayMs)) break;
@@ -101,6 +111,7 @@ void Starter::StopCore(DWORD code) {
         m_running = false;
         last = m_pi;
     }
+    { std::lock_guard<std::mutex> rest(m_restLock); }  // a sleeper between its check and its wait
     m_restWake.notify_all();
     Report(SERVICE_STOP_PENDING);
     PostToCoreWindow(code);

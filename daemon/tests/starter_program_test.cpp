@@ -3,6 +3,8 @@
 // service manager's controls arrive as signals.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -43,7 +45,7 @@ TEST(StarterProgramTest, ControlsStopTheCoreThroughItsWindow) {
                           Case{platform::kServiceControlShutdown, "stop 5 0\nexit\n",
                                "System handle request SHUTDOWN(5).\n"}}) {
         SCOPED_TRACE(c.control);
-        const fs::path dir = fs::temp_directory_path() / "starter_program_test";
+        const fs::path dir = fs::temp_directory_path() / ("starter_program_" + std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir / "log");
         fs::copy_file(fs::path(NOVIQ_BIN_DIR) / "NOVIQStarter", dir / "NOVIQStarter");
@@ -53,6 +55,18 @@ TEST(StarterProgramTest, ControlsStopTheCoreThroughItsWindow) {
 
         auto starter = platform::StartProcess(dir / "NOVIQStarter", {}, dir);
         ASSERT_TRUE(starter);
+        // Whatever fails, nothing of this test outlives it.
+        struct Cleanup {
+            platform::ChildProcess* starter;
+            fs::path dir;
+            ~Cleanup() {
+                if (starter->IsRunning()) starter->Terminate(1);
+                for (auto pid : platform::FindProcessesByImage("NOVIQService.exe")) {
+                    if (platform::ProcessProgramPath(pid).parent_path() == dir) platform::TerminateProcessById(pid, 1);
+                }
+                fs::remove_all(dir);
+            }
+        } cleanup{starter.get(), fs::canonical(dir)};
         ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "core_events.txt").find("start") == 0; }, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its window is up
 
@@ -60,7 +74,9 @@ TEST(StarterProgramTest, ControlsStopTheCoreThroughItsWindow) {
         ASSERT_EQ(starter->Wait(10000), WAIT_OBJECT_0);
         EXPECT_EQ(starter->ExitCode(), 0u);
         EXPECT_NE(ReadFile(dir / "core_events.txt").find(c.stopLine), std::string::npos);
-        EXPECT_EQ(platform::CountProcessesByImage("NOVIQService.exe"), 0);
+        for (auto pid : platform::FindProcessesByImage("NOVIQService.exe")) {
+            EXPECT_NE(platform::ProcessProgramPath(pid).parent_path(), cleanup.dir);
+        }
 
         std::string log;
         for (const auto& entry : fs::directory_iterator(dir / "log")) log += ReadFile(entry.path());
@@ -69,6 +85,5 @@ TEST(StarterProgramTest, ControlsStopTheCoreThroughItsWindow) {
         EXPECT_NE(log.find(c.logLine), std::string::npos);
         EXPECT_NE(log.find("NQService dispatch done.\n"), std::string::npos);
         EXPECT_NE(log.find(std::string(54, '<') + "\n\n"), std::string::npos);
-        fs::remove_all(dir);
     }
 }

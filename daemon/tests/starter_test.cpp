@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -44,13 +46,13 @@ class StarterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir = fs::temp_directory_path() / ("starter_" + name);
+        dir = fs::temp_directory_path() / ("starter_" + name + "_" + std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir / "log");
         ::setenv("NOVIQ_INSTALL_DIR", dir.c_str(), 1);
         ::setenv("NOVIQ_REGISTRY", (dir / "registry.db").c_str(), 1);
         // A name of its own per test, so that parallel tests never see each other's core.
-        core = "fc" + std::to_string(std::hash<std::string>()(name) % 100000);
+        core = "fc" + std::to_string(std::random_device{}() % 100000);
         LogConfig log = StarterLogConfig();
         log.folder = dir;
         LogInit(log);

@@ -2,6 +2,8 @@
 // file and the regsvr32 stand-in; the registry store shows the result.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,8 @@ class VidregProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("vidreg_program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("vidreg_program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir / "my tools");
         folder = dir / "my tools";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -27,7 +29,8 @@ class VidregTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("vidreg_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("vidreg_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         tool = dir / "Vidreg";
