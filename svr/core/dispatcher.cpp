@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/protocol.h"
+#include "core/dispatcher_cases.h"
 #include "core/peer_check.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
@@ -80,6 +81,14 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
     case NQS_MSG_KEEP_ALIVE_ACK: OnKeepAliveAck(s); break;
     case NQS_MSG_EYE_DATA: OnEyeData(s); break;
     case NQS_MSG_RELOAD_TRAY_OPTIONS: OnReloadTrayOptions(s); break;
+    case NQS_MSG_RESTART_SERVICE: OnRestartService(s); break;
+    case NQS_MSG_CAMERA_STATUS: OnCameraStatus(s); break;
+    case NQS_MSG_TURN_EYETRACK: OnTurnEyeTrack(s); break;
+    case NQS_MSG_TURN_3DFILM: OnTurn3DFilm(s); break;
+    case NQS_MSG_SET_3D_MODE: OnSet3DMode(s); break;
+    case NQS_MSG_SET_BROADCAST_MODE: OnSetBroadcastMode(s); break;
+    case NQS_MSG_LOG_DEBUG_SETTING: OnLogDebugSetting(s); break;
+    case NQS_MSG_STAT_ACTION: OnStatAction(s); break;
     // The other requests are handled as their components arrive.
     default: break;
   }

@@ -3,6 +3,7 @@
 // (and moves the declaration into its own header).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "display/hwifc_types.h"
@@ -14,12 +15,6 @@ int Platform_LoadPreset3DParams();
 int SwitchPlatform();  // 0: a new platform is current and the service must end
 int PollDefaultParamsPeer();
 
-// Eye-tracking module lifecycle.
-int EyeTrack_Init();
-int EyeTrack_PostInit();
-int ControlEyeTrackModule();
-int SwitchEyeTrackModule();
-
 // 3D film control.
 int Control3DFilm();
 
@@ -28,8 +23,15 @@ int Control3DFilm();
 #include "display/hwifc.h"
 #include "display/y6_device.h"
 
+// Broadcast thread.
+#include "core/broadcast.h"
+// Automatic 2D/3D switching.
+#include "core/dispatcher_cases.h"
+
 // Notices to clients.
 int NotifyStatusChange();
+int NotifyEyeTrackStatus(uint32_t code);
+int SendEyeTrackSelectDone();
 
 // Tray launcher.
 void ResetTrayList();
@@ -38,8 +40,10 @@ int RequestTrayExit();
 int DropTrayClients(DWORD sessionId);
 int ForgetTraySession(DWORD sessionId);
 int KillTrayProcess();
+bool IsProcessRunning(const char16_t* imageName);
+int CallTrayInSession(DWORD sessionId);
+void TrayLaunchTick();
 
 // Worker threads.
 void ThreadStatisticsProcess();
-void ThreadDog();
 void NQClientThread();
