@@ -1,0 +1,105 @@
+#include "core/dispatcher.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/protocol.h"
+#include "core/peer_check.h"
+#include "core/state_store.h"
+#include "core/svr_log.h"
+#include "core/tcp_server.h"
+
+namespace {
+
+using Guard = std::lock_guard<CritSec>;
+
+unsigned long long IdText(ConnId id) { return ConnIdValue(id); }
+
+// What the sending connection is: its registered type (254 before it registered)
+// decides what it may do; the type the message states is echoed in replies.
+struct Sender {
+  ConnId socket;
+  int statedType;
+  int registeredType;
+};
+
+bool Registrable(int type) { return type >= 0 && type <= CLIENT_TYPE_MAX_REGISTRABLE; }
+
+// The protected roles are refused, like a full type, to programs that may not
+// take them.
+int RegisterClientType(const Sender& s) {
+  if (!PeerMayRegisterAs(s.socket, s.statedType)) {
+    LogPrint(1, "Client type %d refused for socket %llu: peer program not allowed.\n", s.statedType,
+             IdText(s.socket));
+    return -3;
+  }
+  Guard lock(g_csClients);
+  return ClientManage::SetClientType(s.socket, s.statedType);
+}
+
+void OnClientType(const Sender& s) {
+  if (!Registrable(s.statedType)) return;
+  RegisterClientType(s);
+}
+
+void OnNoticeClientType(const Sender& s) {
+  if (!Registrable(s.statedType)) return;
+  const int result = RegisterClientType(s);
+  LogPrint(2, "New client, SOCKET is %llu, Client type is %d. iret is %d\n", IdText(s.socket), s.statedType,
+           result);
+  if (result == 0) {
+    if (s.statedType == CLIENT_TYPE_EYETRACK_MODULE || s.statedType == CLIENT_TYPE_TRAY) {
+      Guard lock(g_csClients);
+      ClientManage::SetClientControlBit(s.socket, s.statedType, 0, 1, 0);
+    }
+    SetStateEvent(g_WakeupMainLoop);
+  }
+  Json::Value reply = NqsNewMessage(NQS_MSG_CLIENT_TYPE_ACK, s.statedType);
+  reply[NQS_KEY_ACTION_STATUS] = result;
+  SendJsonToClient(reply, s.socket, result == 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (result == -3) {
+    LogDebugPrint("Sent msg 4, iRetStatus = -3. \n");
+    Guard lock(g_csClients);
+    ClientManage::DeleteClientInfo(s.socket);
+  }
+}
+
+void Dispatch(const Json::Value& msg, ConnId socket) {
+  const NqsReader r(msg);
+  Sender s{socket, r.ClientType(), CLIENT_TYPE_UNKNOWN};
+  const int number = r.ServerMsg();
+  if (number != NQS_MSG_EYE_DATA) {
+    LogPrint(3, "Receive msg [%d] from client %d at socket %llu.\n", number, s.statedType, IdText(socket));
+  }
+  {
+    Guard lock(g_csClients);
+    if (ClientManage::FindClientBySocket(&s.registeredType, socket, 0, nullptr) != 0) {
+      s.registeredType = CLIENT_TYPE_UNKNOWN;
+    }
+  }
+  switch (number) {
+    case NQS_MSG_CLIENT_TYPE: OnClientType(s); break;
+    case NQS_MSG_NOTICE_CLIENT_TYPE: OnNoticeClientType(s); break;
+    // The other requests are handled as their components arrive.
+    default: break;
+  }
+}
+
+}  // namespace
+
+void DispatchClientMessage(Json::Value msg, ConnId socket) {
+  if (!msg.isObject()) return;
+  // A member that cannot be read as its type drops the message; the connection stays.
+  try {
+    Dispatch(msg, socket);
+  } catch (const NqsMalformedMessage& e) {
+    LogPrint(3, "Malformed member %s, message dropped (socket %llu).\n", e.Member().c_str(), IdText(socket));
+  } catch (const Json::Exception& e) {
+    LogPrint(3, "Bad message dropped (socket %llu): %s\n", IdText(socket), e.what());
+  } catch (const std::exception& e) {
+    LogPrint(1, "Message handling failed (socket %llu): %s\n", IdText(socket), e.what());
+  }
+}

@@ -1,0 +1,18 @@
+// The service's hidden window: system notifications (device, power, session) and
+// the starter's stop message arrive here and go to the components that act on them.
+#pragma once
+
+#include "platform/window.h"
+#include "platform/wintypes.h"
+
+// Thread routine: creates the window and runs its message loop; 0 when it ends.
+int ThreadWinMsg();
+
+// The window procedure. Returns -1 for the stop message, else 0.
+LRESULT MainWinMsg(platform::HiddenWindow* window, const platform::WindowMsg& msg);
+
+// Console display state notifications (delivered to the window by the platform).
+bool RegisterPowerNotify(platform::HiddenWindow* window);
+void UnregisterPowerNotify();
+
+int OnSessionChange(WPARAM event, LPARAM sessionId);

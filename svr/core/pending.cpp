@@ -1,0 +1,87 @@
+// Stand-in definitions for components still to come (see pending.h). Each does
+// the least that keeps the service running.
+#include "core/pending.h"
+
+#include <mutex>
+
+#include "core/client_table.h"
+#include "core/state_store.h"
+#include "common/protocol.h"
+#include "core/tcp_server.h"
+
+// Replaced by the platform families: closes the 3D film at start-up.
+int Platform_Close3DFilm() { return 0; }
+// Replaced by the platform families: loads the platform-0 3D presets.
+int Platform_LoadPreset3DParams() { return 0; }
+// Replaced by the platform families: nothing requested (-4).
+int SwitchPlatform() { return -4; }
+// Replaced by the platform families: no display peer to poll.
+int PollDefaultParamsPeer() { return 0; }
+
+// Replaced by the module lifecycle: initialises the selected module.
+int EyeTrack_Init() { return 0; }
+// Replaced by the module lifecycle: work after the threads started.
+int EyeTrack_PostInit() { return 0; }
+// Replaced by the module lifecycle: one step of the module state machine.
+int ControlEyeTrackModule() { return 0; }
+// Replaced by the module lifecycle: makes a requested module current.
+int SwitchEyeTrackModule() { return 0; }
+
+// Replaced by the 3D film control: one step of the film state machine.
+int Control3DFilm() { return 0; }
+
+// Replaced by the dispatcher's automatic switching: reads its registry settings.
+void LoadTrayOptions() {}
+
+// Replaced by the hardware-interface thread: starts it.
+int HWIFC_Start() { return 0; }
+// Replaced by the hardware-interface thread: tells it to quit.
+int HWIFC_Quit() { return 0; }
+// Replaced by the hardware-interface thread: system suspend.
+int HWIFC_OnSuspend() { return 0; }
+// Replaced by the hardware-interface thread: system resume.
+int HWIFC_OnResume() { return 0; }
+// Replaced by the hardware-interface thread: console display off (0), on (1), dimmed (2).
+int HWIFC_OnMonitorPower(int) { return 0; }
+
+// Replaced by the device plug events: one WM_DEVICECHANGE.
+void OnDeviceChange(WPARAM, LPARAM) {}
+// Replaced by the device plug events: registers the device interface notifications.
+bool RegisterDeviceNotify() { return true; }
+// Replaced by the device plug events: undoes RegisterDeviceNotify.
+void UnregisterDeviceNotify() {}
+
+// Replaced by the broadcast thread: its routine ends at once, so posts to it fail.
+void BroardcastThread() {}
+// Replaced by the broadcast thread: posts its quit message.
+int StopBroadcastThread() { return 0; }
+
+// Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
+int NotifyStatusChange() { return 0; }
+
+// Replaced by the tray launcher: frees the tray session entry.
+void ResetTrayList() {}
+// Replaced by the tray launcher: sets the tray start countdown.
+void SetTrayCountdown(int) {}
+// Replaced by the tray launcher (same body): asks the tray to exit.
+int RequestTrayExit() {
+  SendTrayExit();
+  return 0;
+}
+// Replaced by the tray launcher (same body): closes every tray connection.
+int DropTrayClients(DWORD) {
+  std::lock_guard<CritSec> lock(g_csClients);
+  ClientManage::DeleteClientInfo(CLIENT_TYPE_TRAY);
+  return 0;
+}
+// Replaced by the tray launcher: forgets the session's tray entry.
+int ForgetTraySession(DWORD) { return 0; }
+// Replaced by the tray launcher: ends every tray process.
+int KillTrayProcess() { return -2; }
+
+// Replaced by the statistics upload thread.
+void ThreadStatisticsProcess() {}
+// Replaced by the watchdog thread.
+void ThreadDog() {}
+// Replaced by the loopback keep-eye-tracking client.
+void NQClientThread() {}

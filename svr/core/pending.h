@@ -1,0 +1,58 @@
+// Entry points of service components that are not built yet. Each is defined in
+// pending.cpp doing the least; the component that owns it replaces the definition
+// (and moves the declaration into its own header).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wintypes.h"
+
+// Display platform families.
+int Platform_Close3DFilm();
+int Platform_LoadPreset3DParams();
+int SwitchPlatform();  // 0: a new platform is current and the service must end
+int PollDefaultParamsPeer();
+
+// Eye-tracking module lifecycle.
+int EyeTrack_Init();
+int EyeTrack_PostInit();
+int ControlEyeTrackModule();
+int SwitchEyeTrackModule();
+
+// 3D film control.
+int Control3DFilm();
+
+// Automatic 2D/3D switching settings of the dispatcher.
+void LoadTrayOptions();
+
+// Hardware-interface thread.
+int HWIFC_Start();
+int HWIFC_Quit();
+int HWIFC_OnSuspend();
+int HWIFC_OnResume();
+int HWIFC_OnMonitorPower(int state);
+
+// Device plug events.
+void OnDeviceChange(WPARAM event, LPARAM data);
+bool RegisterDeviceNotify();
+void UnregisterDeviceNotify();
+
+// Broadcast thread.
+void BroardcastThread();
+int StopBroadcastThread();
+
+// Notices to clients.
+int NotifyStatusChange();
+
+// Tray launcher.
+void ResetTrayList();
+void SetTrayCountdown(int value);
+int RequestTrayExit();
+int DropTrayClients(DWORD sessionId);
+int ForgetTraySession(DWORD sessionId);
+int KillTrayProcess();
+
+// Worker threads.
+void ThreadStatisticsProcess();
+void ThreadDog();
+void NQClientThread();

@@ -1,0 +1,278 @@
+#include "core/tcp_server.h"
+
+#include <atomic>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/protocol.h"
+#include "core/dispatcher.h"
+#include "core/pending.h"
+#include "core/statistics.h"
+#include "core/svr_registry.h"
+#include "core/state_store.h"
+#include "core/svr_log.h"
+#include "platform/clock.h"
+#include "platform/peer.h"
+#include "platform/socket.h"
+
+namespace {
+
+using Guard = std::lock_guard<CritSec>;
+
+constexpr int LISTEN_BACKLOG = 128;
+constexpr int BIND_TRIES = 3;
+constexpr uint32_t BIND_RETRY_MS = 100;
+constexpr std::size_t RECV_BUFFER = 2048;
+constexpr int SEND_FAILURE_LIMIT = 3;
+
+std::atomic<uint32_t> g_sendTimeoutMs{CLIENT_SEND_TIMEOUT_MS};
+std::atomic<uint16_t> g_listenPort{0};
+std::atomic<bool> g_listenThreadOpen{false};
+
+unsigned long long IdText(ConnId id) { return ConnIdValue(id); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TcpServerConnection::TcpServerConnection(std::unique_ptr<platform::TcpConnection> tcp)
+    : tcp_(std::move(tcp)) {
+  tcp_->SetSendTimeout(g_sendTimeoutMs.load());
+}
+
+TcpServerConnection::~TcpServerConnection() = default;
+
+void TcpServerConnection::Close() { tcp_->Shutdown(); }
+
+bool TcpServerConnection::SendAll(const char* data, std::size_t len) {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  int error = 0;
+  const long sent = tcp_->Send(data, len, &error);
+  // A partial send (a time-out part way) leaves the stream cut: it is a failure.
+  return sent >= 0 && static_cast<std::size_t>(sent) == len;
+}
+
+bool TcpServerConnection::FindPeer(uint32_t* pid, std::filesystem::path* program) const {
+  platform::PeerProcess peer;
+  if (!platform::FindPeerProcess(*tcp_, &peer)) return false;
+  *pid = peer.pid;
+  *program = peer.program;
+  return true;
+}
+
+long TcpServerConnection::Receive(char* buf, std::size_t len, int* error) {
+  return tcp_->Receive(buf, len, error);
+}
+
+void SetClientSendTimeout(uint32_t ms) { g_sendTimeoutMs.store(ms); }
+
+uint16_t GetListenPort() { return g_listenPort.load(); }
+
+// ---------------------------------------------------------------------------
+
+int InitTcpServer() {
+  {
+    Guard lock(g_csClients);
+    ClientManage::ClearAll();
+  }
+  {
+    Guard lock(g_csRuntime);
+    g_RuntimeState.faceState = 0;
+  }
+  try {
+    std::thread(ListenThread).detach();
+    g_listenThreadOpen = true;
+  } catch (const std::system_error&) {
+    LogPrint(0, "Could not create listen thread.return -1.\n");
+    return -1;
+  }
+  try {
+    std::thread(BroardcastThread).detach();
+  } catch (const std::system_error&) {
+    LogPrint(0, "Could not create broadcast thread.return -2.\n");
+    return -2;
+  }
+  return 0;
+}
+
+void DeInitTcpServer() {
+  // CloseListenThread: the thread keeps accepting until the process ends.
+  if (g_listenThreadOpen.exchange(false)) LogPrint(1, "Thread ListenThread is destoryed.\n");
+}
+
+void ListenThread() {
+  std::unique_ptr<platform::TcpListener> listener;
+  int portIdx = 0;
+  for (; portIdx < NQS_PORT_COUNT && !listener; ++portIdx) {
+    for (int attempt = 0; attempt < BIND_TRIES; ++attempt) {
+      int error = 0;
+      listener = platform::TcpListener::Listen(NQS_PORTS[portIdx], LISTEN_BACKLOG, &error);
+      if (listener) break;
+      platform::SleepMs(BIND_RETRY_MS);
+    }
+  }
+  if (!listener) {
+    LogPrint(0, "Could not bind socket or create listener, maybe port error, Failure!\n");
+    return;
+  }
+  --portIdx;
+  const uint16_t port = NQS_PORTS[portIdx];
+  WritePortIdx(static_cast<uint32_t>(portIdx));
+  LogPrint(1, "NOVIQ listening thread working on port %d.\n", port);
+  g_listenPort = port;
+  if (platform::Event* e = g_WakeupInitClient.load()) e->Reset();
+  AddStatAction("PORT", std::to_string(port));
+
+  for (;;) {
+    int error = 0;
+    std::unique_ptr<platform::TcpConnection> tcp = listener->Accept(&error);
+    if (!tcp) {
+      LogPrint(0, "Invalid client socket.\n");
+      platform::SleepMs(BIND_RETRY_MS);  // a broken listener must not spin
+      continue;
+    }
+    auto conn = std::make_shared<TcpServerConnection>(std::move(tcp));
+    const ConnId id = NewConnId();
+    int added;
+    {
+      // The slot exists before the thread looks for it.
+      Guard lock(g_csClients);
+      added = ClientManage::AddClientInfo(id, conn);
+    }
+    if (added != 0) {
+      conn->Close();
+      LogPrint(0, "Client info Array is full, client thread create failure.\n");
+      continue;
+    }
+    try {
+      std::thread(ClientThread, id, conn).detach();
+    } catch (const std::system_error&) {
+      LogPrint(0, "Create thread for sock %llu Failure!\n", IdText(id));
+      Guard lock(g_csClients);
+      ClientManage::DeleteClientInfo(id);
+      continue;
+    }
+    SetStateEvent(g_WakeupInitClient);
+  }
+}
+
+void ClientThread(ConnId socket, std::shared_ptr<TcpServerConnection> conn) {
+  {
+    Guard lock(g_csClients);
+    if (ClientManage::HasSocket(socket) != 0) {
+      // Evicted by a full table before it could start.
+      conn->Close();
+      LogPrint(0, "Client info Array is full, client thread create failure.\n");
+      return;
+    }
+  }
+  LogPrint(2, "Create ClientThread for socket(%llu) is OK.\n", IdText(socket));
+  const std::string_view greeting = NqsGreetingFrame();
+  conn->SendAll(greeting.data(), greeting.size());
+
+  NqsDeframer deframer;
+  std::vector<char> buffer(RECV_BUFFER);
+  for (;;) {
+    int error = 0;
+    const long n = conn->Receive(buffer.data(), buffer.size(), &error);
+    if (n > 0) {
+      NqsDeframer::Result r = deframer.Feed(buffer.data(), static_cast<std::size_t>(n));
+      for (int i = 0; i < r.oversized; ++i) {
+        LogPrint(1, "Client message over %u bytes dropped, socket=%llu\n",
+                 static_cast<unsigned>(NQS_MAX_MESSAGE_BYTES), IdText(socket));
+      }
+      for (Json::Value& msg : r.messages) DispatchClientMessage(std::move(msg), socket);
+      continue;
+    }
+    if (n < 0) {
+      LogPrint(2, "Client receiving data %dth errcode=%d, socket=%llu\n", 1, error, IdText(socket));
+    }
+    // An error or a closed peer frees the slot, but only while it is still this
+    // connection's (ids are never reused, so a newer connection is never hit).
+    {
+      Guard lock(g_csClients);
+      if (ClientManage::HasSocket(socket) == 0) ClientManage::DeleteClientInfo(socket);
+    }
+    break;
+  }
+  LogPrint(2, "Thread %s is destoryed, Socket is %llu.\n", "ClientThread", IdText(socket));
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<ServerConnection> FindServerConnection(ConnId socket) {
+  std::shared_ptr<ClientConnection> c;
+  {
+    Guard lock(g_csClients);
+    c = ClientManage::GetConnection(socket);
+  }
+  return std::dynamic_pointer_cast<ServerConnection>(c);
+}
+
+int SendJsonToClient(Json::Value msg, ConnId socket, bool registeredOnly) {
+  const std::string text = NqsFrameMessage(msg);
+  std::shared_ptr<ServerConnection> conn;
+  {
+    Guard lock(g_csClients);
+    int type = CLIENT_TYPE_UNKNOWN;
+    const bool found = ClientManage::FindClientBySocket(&type, socket, 0, nullptr) == 0;
+    if (registeredOnly && (!found || type == CLIENT_TYPE_UNKNOWN)) return -2;
+    conn = std::dynamic_pointer_cast<ServerConnection>(ClientManage::GetConnection(socket));
+  }
+  // One send, without any state lock held.
+  const bool sent = conn && conn->SendAll(text.data(), text.size());
+  bool removed = false;
+  {
+    Guard lock(g_csClients);
+    if (sent) {
+      ClientManage::ResetSendFailures(socket);
+      return 0;
+    }
+    if (ClientManage::IncSendFailures(socket) == 0 &&
+        ClientManage::GetSendFailures(socket) >= SEND_FAILURE_LIMIT) {
+      ClientManage::DeleteClientInfo(socket);
+      removed = true;
+    }
+  }
+  if (removed) LogDebugPrint("Send error, close sock. \n");
+  return -1;
+}
+
+int SendKeepAlive(int clientType, ConnId socket) {
+  if (socket == NO_CONN) return -3;
+  return SendJsonToClient(NqsNewMessage(NQS_MSG_KEEP_ALIVE, clientType), socket, true);
+}
+
+int SendTrayExit() {
+  ConnId tray = NO_CONN;
+  {
+    Guard lock(g_csClients);
+    if (ClientManage::FindClientByType(CLIENT_TYPE_TRAY, &tray, 0, nullptr) != 0) return -1;
+  }
+  SendJsonToClient(NqsNewMessage(NQS_MSG_TRAY_EXIT, CLIENT_TYPE_TRAY), tray, true);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+int CountJsonObjects(const char* buffer, int length) {
+  int n = 0;
+  for (int i = 0; i < length; ++i) {
+    if (buffer[i] == '{') ++n;
+  }
+  return n;
+}
+
+int FindNextJsonObject(const char* buffer, int length, int* position) {
+  int pos = *position + 1;
+  if (pos >= length) return -1;
+  for (; pos < length; ++pos) {
+    if (buffer[pos] == '{') {
+      *position = pos;
+      return 0;
+    }
+  }
+  return -2;
+}

@@ -1,0 +1,224 @@
+#include "harness.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "harness_registry.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+
+namespace systest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point Deadline(DWORD ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+void SetEnv(const char* name, const std::string& value) {
+  // The test process and every program it starts see the same setting.
+  ::setenv(name, value.c_str(), 1);
+}
+
+}  // namespace
+
+fs::path BinDir() { return fs::path(NOVIQ_SYSTEST_BIN_DIR); }
+
+Installation::Installation() {
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path();
+  for (int i = 0; i < 100 && dir_.empty(); ++i) {
+    const fs::path candidate = base / ("noviq-systest-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) dir_ = candidate;
+  }
+  if (dir_.empty()) throw std::runtime_error("cannot create an installation folder");
+  dir_ = fs::canonical(dir_);
+  fs::create_directories(dir_ / "log");
+  fs::create_directories(dir_ / "config");
+  SetEnv("NOVIQ_REGISTRY", RegistryFile().string());
+  SetEnv("NOVIQ_INSTALL_DIR", dir_.string());
+}
+
+Installation::~Installation() {
+  for (auto& p : processes_) {
+    if (p && p->IsRunning()) {
+      p->Terminate(1);
+      p->Wait(5000);
+    }
+  }
+  processes_.clear();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path Installation::AddProgram(const std::string& buildName, const std::string& installName) {
+  const fs::path target = dir_ / (installName.empty() ? buildName : installName);
+  fs::create_directories(target.parent_path());
+  fs::copy_file(BinDir() / buildName, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  return target;
+}
+
+platform::ChildProcess* Installation::Start(const std::string& installName, const std::vector<std::string>& args) {
+  DWORD error = 0;
+  auto p = platform::StartProcess(dir_ / installName, args, dir_, &error);
+  if (!p) return nullptr;
+  processes_.push_back(std::move(p));
+  return processes_.back().get();
+}
+
+platform::ChildProcess* Installation::StartService(DWORD timeoutMs) {
+  if (!fs::exists(dir_ / "NOVIQService")) AddProgram("NOVIQService");
+  platform::ChildProcess* p = Start("NOVIQService");
+  if (p == nullptr) return nullptr;
+  if (WaitServicePort(timeoutMs) == 0) return nullptr;
+  return p;
+}
+
+int Installation::PortIdx() const { return ReadPortIdx(); }
+
+uint16_t Installation::WaitServicePort(DWORD timeoutMs) {
+  const auto end = Deadline(timeoutMs);
+  do {
+    const int idx = PortIdx();
+    if (idx >= 0 && idx < NQS_PORT_COUNT) return NQS_PORTS[idx];
+    Pause();
+  } while (Clock::now() < end);
+  return 0;
+}
+
+std::string Installation::ReadLogs() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / "log", ec)) all += ReadFile(entry.path());
+  return all;
+}
+
+bool Installation::WaitForLog(const std::string& text, DWORD timeoutMs) const {
+  const auto end = Deadline(timeoutMs);
+  do {
+    if (ReadLogs().find(text) != std::string::npos) return true;
+    Pause();
+  } while (Clock::now() < end);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<platform::TcpConnection> tcp) : tcp_(std::move(tcp)) {}
+
+std::unique_ptr<Client> Client::Connect(uint16_t port, DWORD timeoutMs) {
+  int error = 0;
+  auto tcp = platform::ConnectTcp("127.0.0.1", port, &error, timeoutMs);
+  if (!tcp) return nullptr;
+  return std::unique_ptr<Client>(new Client(std::move(tcp)));
+}
+
+bool Client::SendRaw(std::string_view bytes) {
+  return tcp_->Send(bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
+}
+
+std::string Client::ReceiveBytes(std::size_t n, DWORD timeoutMs) {
+  std::string out;
+  const auto end = Deadline(timeoutMs);
+  while (out.size() < n && Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (tcp_->WaitReadable(static_cast<DWORD>(left > 0 ? left : 0)) != 1) break;
+    char buf[4096];
+    const long got = tcp_->Receive(buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) {
+      closed_ = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+bool Client::Receive(Json::Value* msg, DWORD timeoutMs) {
+  const auto end = Deadline(timeoutMs);
+  for (;;) {
+    if (!pending_.empty()) {
+      *msg = pending_.front();
+      pending_.erase(pending_.begin());
+      return true;
+    }
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    if (tcp_->WaitReadable(static_cast<DWORD>(left)) != 1) return false;
+    char buf[4096];
+    const long got = tcp_->Receive(buf, sizeof buf);
+    if (got <= 0) {
+      closed_ = true;
+      continue;
+    }
+    for (auto& m : deframer_.Feed(buf, static_cast<std::size_t>(got)).messages) pending_.push_back(std::move(m));
+  }
+}
+
+bool Client::ReceiveMsg(int serverMsg, Json::Value* msg, DWORD timeoutMs) {
+  const auto end = Deadline(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    if (!Receive(msg, static_cast<DWORD>(left))) return false;
+    if ((*msg)[NQS_KEY_SERVER_MSG].asInt() == serverMsg) return true;
+  }
+}
+
+bool Client::WaitClosed(DWORD timeoutMs) {
+  const auto end = Deadline(timeoutMs);
+  Json::Value ignored;
+  while (!closed_ && Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    Receive(&ignored, static_cast<DWORD>(left > 0 ? left : 0));
+  }
+  return closed_;
+}
+
+int Client::Register(int clientType, DWORD timeoutMs) {
+  Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, clientType));
+  Send(NqsNewMessage(NQS_MSG_CLIENT_TYPE, clientType));
+  Json::Value ack;
+  if (!ReceiveMsg(NQS_MSG_CLIENT_TYPE_ACK, &ack, timeoutMs)) return 99;
+  return ack[NQS_KEY_ACTION_STATUS].asInt();
+}
+
+// ---------------------------------------------------------------------------
+
+bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LPARAM lParam) {
+  return platform::PostWindowMessage(title, message, wParam, lParam);
+}
+
+long WaitExit(platform::ChildProcess* process, DWORD timeoutMs) {
+  if (process == nullptr) return -1;
+  if (process->Wait(timeoutMs) != WAIT_OBJECT_0) return -1;
+  return static_cast<long>(process->ExitCode());
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitForFileText(const fs::path& file, const std::string& text, DWORD timeoutMs) {
+  const auto end = Deadline(timeoutMs);
+  do {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    Pause();
+  } while (Clock::now() < end);
+  return false;
+}
+
+}  // namespace systest

@@ -1,0 +1,110 @@
+// Helpers of the system tests: a temporary installation folder with its own
+// registry database, the built programs copied into it and started there, a TCP
+// client of the service's protocol and window messages to the programs.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/protocol.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/wintypes.h"
+
+namespace systest {
+
+namespace fs = std::filesystem;
+
+// Where the build put the programs.
+fs::path BinDir();
+
+// A temporary installation folder (with log/ and config/) that this test process
+// and every program it starts use: NOVIQ_REGISTRY names its registry.db and
+// NOVIQ_INSTALL_DIR the folder itself. Programs started through it are ended
+// and the folder is removed when it goes.
+class Installation {
+ public:
+  Installation();
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const fs::path& Dir() const { return dir_; }
+  fs::path RegistryFile() const { return dir_ / "registry.db"; }
+
+  // Copies the built program `buildName` to `installName` (a path relative to
+  // the folder; default the same name). Copies, never links: the service judges
+  // peers by the program file they run.
+  fs::path AddProgram(const std::string& buildName, const std::string& installName = "");
+
+  // Starts a program of the folder with the folder as working folder. The
+  // process stays owned by the installation (ended at its end).
+  platform::ChildProcess* Start(const std::string& installName, const std::vector<std::string>& args = {});
+
+  // Adds NOVIQService and starts it; waits until it listens (port written to the
+  // registry). nullptr when it did not come up within timeoutMs.
+  platform::ChildProcess* StartService(DWORD timeoutMs = 10000);
+
+  // The service's port from NOVIQ_PortIdx, once it is written (0 on time-out).
+  uint16_t WaitServicePort(DWORD timeoutMs);
+  // NOVIQ_PortIdx, or -1 while absent.
+  int PortIdx() const;
+
+  // All of today's log files of the folder, one text.
+  std::string ReadLogs() const;
+  // Waits until the logs hold `text`.
+  bool WaitForLog(const std::string& text, DWORD timeoutMs) const;
+
+ private:
+  fs::path dir_;
+  std::vector<std::unique_ptr<platform::ChildProcess>> processes_;
+};
+
+// A client connection to the service.
+class Client {
+ public:
+  // Connects to 127.0.0.1:port; nullptr on failure.
+  static std::unique_ptr<Client> Connect(uint16_t port, DWORD timeoutMs = 3000);
+
+  bool SendRaw(std::string_view bytes);
+  bool Send(const Json::Value& msg) { return SendRaw(NqsFrameMessage(msg)); }
+  // Exactly n bytes as they arrive (for byte-exact checks); fewer on time-out.
+  std::string ReceiveBytes(std::size_t n, DWORD timeoutMs);
+  // The next NUL-framed message; false on time-out or when the service closed.
+  bool Receive(Json::Value* msg, DWORD timeoutMs);
+  // The next message with this SERVER_MSG (others skipped); false when none came.
+  bool ReceiveMsg(int serverMsg, Json::Value* msg, DWORD timeoutMs);
+  // True once the service has closed the connection (within the time-out).
+  bool WaitClosed(DWORD timeoutMs);
+  // Sends SERVER_MSG 3 then 2 with this type and returns ACTION_STATUS of the
+  // answer 4 (or 99 when none came).
+  int Register(int clientType, DWORD timeoutMs = 3000);
+
+  platform::TcpConnection& Tcp() { return *tcp_; }
+
+ private:
+  explicit Client(std::unique_ptr<platform::TcpConnection> tcp);
+  std::unique_ptr<platform::TcpConnection> tcp_;
+  NqsDeframer deframer_;
+  std::vector<Json::Value> pending_;
+  bool closed_ = false;
+};
+
+// Posts a window message to a window of the installation (its title).
+bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Waits up to timeoutMs for a process to end; its exit code, or -1 when it still runs.
+long WaitExit(platform::ChildProcess* process, DWORD timeoutMs);
+
+// Reads a whole text file ("" when missing).
+std::string ReadFile(const fs::path& file);
+// Waits until a file holds `text`.
+bool WaitForFileText(const fs::path& file, const std::string& text, DWORD timeoutMs);
+
+}  // namespace systest
