@@ -33,24 +33,6 @@ int Control3DFilm() { return 0; }
 // Replaced by the dispatcher's automatic switching: reads its registry settings.
 void LoadTrayOptions() {}
 
-// Replaced by the hardware-interface thread: starts it.
-int HWIFC_Start() { return 0; }
-// Replaced by the hardware-interface thread: tells it to quit.
-int HWIFC_Quit() { return 0; }
-// Replaced by the hardware-interface thread: system suspend.
-int HWIFC_OnSuspend() { return 0; }
-// Replaced by the hardware-interface thread: system resume.
-int HWIFC_OnResume() { return 0; }
-// Replaced by the hardware-interface thread: console display off (0), on (1), dimmed (2).
-int HWIFC_OnMonitorPower(int) { return 0; }
-
-// Replaced by the device plug events: one WM_DEVICECHANGE.
-void OnDeviceChange(WPARAM, LPARAM) {}
-// Replaced by the device plug events: registers the device interface notifications.
-bool RegisterDeviceNotify() { return true; }
-// Replaced by the device plug events: undoes RegisterDeviceNotify.
-void UnregisterDeviceNotify() {}
-
 // Replaced by the broadcast thread: its routine ends at once, so posts to it fail.
 void BroardcastThread() {}
 // Replaced by the broadcast thread: posts its quit message.
