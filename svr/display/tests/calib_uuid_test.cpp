@@ -14,6 +14,12 @@ namespace {
 
 using calibtest::Installation;
 
+// The literal's bytes, NULs included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 TEST(CalibWmicParse, UuidLine) {
     struct Case {
         const char* name;
@@ -33,8 +39,8 @@ TEST(CalibWmicParse, UuidLine) {
         {"no UUID line", "Caption=Computer System Product\r\r\nName=Box\r\r\n", 0, ""},
         {"carriage return inside the name", "UUI\rD\r\nUUID\r\n", 0, ""},
         {"nothing", "", 0, ""},
-        {"text after a NUL does not count", std::string("Name=x\r\n\0UUID=abc\r\n", 21), 0, ""},
-        {"garbage", std::string("\xff\xfe\x01UUID\x80\x81\x82\x83\x84\x85\r\x00\x01", 16), 1, "\x81\x82\x83\x84\x85"},
+        {"text after a NUL does not count", Bytes("Name=x\r\n\0UUID=abc\r\n"), 0, ""},
+        {"garbage", Bytes("\xff\xfe\x01UUID\x80\x81\x82\x83\x84\x85\r\x00\x01"), 1, "\x81\x82\x83\x84\x85"},
         {"error text", "No Instance(s) Available.\r\n", 0, ""},
     };
     for (const Case& c : cases) {
