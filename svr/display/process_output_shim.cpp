@@ -1,6 +1,9 @@
 // shim: remove when the platform layer can start a program with its output on a pipe.
 #include "display/process_output_shim.h"
 
+// One io_context run on the calling thread only: its handlers need no memory
+// fences (which the ThreadSanitizer build cannot check).
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK
 #include <boost/asio/io_context.hpp>
 #include <boost/process/args.hpp>
 #include <boost/process/async_pipe.hpp>
