@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <netinet/in.h>
+
 #include "platform/wintypes.h"
 
 namespace platform {
@@ -34,8 +36,8 @@ std::string AsciiLower(std::string s);
 int PollTimeout(DWORD timeoutMs, unsigned long long startMs);
 unsigned long long SteadyMs();
 
-// The descriptor of a connection (-1 when closed).
-int SocketFd(const TcpConnection& connection);
+// The local and remote addresses of a connection; false when closed.
+bool SocketEnds(const TcpConnection& connection, struct sockaddr_in* self, struct sockaddr_in* peer);
 
 // Reaps child processes whose records were dropped while they ran.
 void ReapDroppedChildren();

@@ -65,13 +65,8 @@ unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteA
 
 bool FindPeerProcess(const TcpConnection& connection, PeerProcess* peer) {
     if (peer == nullptr) return false;
-    int fd = posix::SocketFd(connection);
-    if (fd < 0) return false;
     sockaddr_in self{}, other{};
-    socklen_t len = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
-    len = sizeof other;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &len) != 0) return false;
+    if (!posix::SocketEnds(connection, &self, &other)) return false;
     if (self.sin_family != AF_INET || other.sin_family != AF_INET) return false;
     // The peer's socket has the two ends the other way round.
     unsigned long inode = FindInode(other.sin_addr.s_addr, ntohs(other.sin_port), self.sin_addr.s_addr,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 
@@ -70,14 +71,53 @@ uint16_t PortOf(int fd, bool peer) {
 
 }  // namespace
 
+// The descriptor is released only when no call uses it any more, so a
+// Close() from another thread can never make a blocked call act on a
+// reused descriptor number.
 struct TcpConnection::Impl {
-    std::atomic<int> fd{-1};
+    std::mutex stateMutex;
+    int fd = -1;
+    bool closed = false;
+    int inFlight = 0;
+    std::mutex sendMutex;   // one Send at a time: messages never interleave
     ConnectionId id = 0;
     std::atomic<DWORD> sendTimeout{INFINITE};
     std::atomic<DWORD> receiveTimeout{INFINITE};
+
+    int Enter() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed) return -1;
+        ++inFlight;
+        return fd;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (--inFlight == 0 && closed && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
 };
 
-static std::unique_ptr<TcpConnection> MakeConnection(int fd) {
+namespace {
+
+// Holds the descriptor of a connection for the length of one call.
+class FdUse {
+public:
+    explicit FdUse(TcpConnection::Impl* impl) : impl_(impl), fd_(impl->Enter()) {}
+    ~FdUse() {
+        if (fd_ >= 0) impl_->Leave();
+    }
+    FdUse(const FdUse&) = delete;
+    FdUse& operator=(const FdUse&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    TcpConnection::Impl* impl_;
+    int fd_;
+};
+
+std::unique_ptr<TcpConnection> MakeConnection(int fd) {
     auto impl = std::make_unique<TcpConnection::Impl>();
     impl->fd = fd;
     impl->id = g_nextConnectionId.fetch_add(1);
@@ -86,17 +126,21 @@ static std::unique_ptr<TcpConnection> MakeConnection(int fd) {
     return std::make_unique<TcpConnection>(std::move(impl));
 }
 
+}  // namespace
+
 TcpConnection::TcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpConnection::~TcpConnection() { Close(); }
 
 ConnectionId TcpConnection::Id() const { return impl_->id; }
 
 long TcpConnection::Send(const void* data, std::size_t len, int* error) {
-    int fd = impl_->fd;
+    FdUse use(impl_.get());
+    int fd = use.fd();
     if (fd < 0) {
         SetError(error, WSAENOTCONN);
         return 0;
     }
+    std::lock_guard<std::mutex> sending(impl_->sendMutex);
     DWORD timeout = impl_->sendTimeout;
     unsigned long long start = posix::SteadyMs();
     const char* p = static_cast<const char*>(data);
@@ -126,7 +170,8 @@ void TcpConnection::SetSendTimeout(DWORD ms) { impl_->sendTimeout = ms == 0 ? IN
 void TcpConnection::SetReceiveTimeout(DWORD ms) { impl_->receiveTimeout = ms == 0 ? INFINITE : ms; }
 
 long TcpConnection::Receive(void* buf, std::size_t len, int* error) {
-    int fd = impl_->fd;
+    FdUse use(impl_.get());
+    int fd = use.fd();
     if (fd < 0) {
         SetError(error, WSAENOTCONN);
         return -1;
@@ -156,37 +201,60 @@ long TcpConnection::Receive(void* buf, std::size_t len, int* error) {
 }
 
 int TcpConnection::WaitReadable(DWORD timeoutMs) {
-    int fd = impl_->fd;
-    return fd < 0 ? -1 : PollFd(fd, POLLIN, timeoutMs);
+    FdUse use(impl_.get());
+    return use.fd() < 0 ? -1 : PollFd(use.fd(), POLLIN, timeoutMs);
 }
 
 void TcpConnection::Shutdown() {
-    int fd = impl_->fd;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    FdUse use(impl_.get());
+    if (use.fd() >= 0) ::shutdown(use.fd(), SHUT_RDWR);
 }
 
 void TcpConnection::Close() {
-    int fd = impl_->fd.exchange(-1);
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    if (impl_->fd < 0) return;
+    ::shutdown(impl_->fd, SHUT_RDWR);   // wakes calls blocked on it
+    if (impl_->inFlight == 0) {
+        ::close(impl_->fd);
+        impl_->fd = -1;
     }
 }
 
-bool TcpConnection::IsOpen() const { return impl_->fd >= 0; }
-uint16_t TcpConnection::LocalPort() const { return PortOf(impl_->fd, false); }
-uint16_t TcpConnection::PeerPort() const { return PortOf(impl_->fd, true); }
+bool TcpConnection::IsOpen() const {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    return !impl_->closed;
+}
+
+uint16_t TcpConnection::LocalPort() const {
+    FdUse use(impl_.get());
+    return use.fd() < 0 ? 0 : PortOf(use.fd(), false);
+}
+
+uint16_t TcpConnection::PeerPort() const {
+    FdUse use(impl_.get());
+    return use.fd() < 0 ? 0 : PortOf(use.fd(), true);
+}
 
 std::string TcpConnection::PeerAddress() const {
+    FdUse use(impl_.get());
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (::getpeername(impl_->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+    if (use.fd() < 0 || ::getpeername(use.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
     return text;
 }
 
-int posix::SocketFd(const TcpConnection& connection) { return connection.impl()->fd; }
+bool posix::SocketEnds(const TcpConnection& connection, sockaddr_in* self, sockaddr_in* peer) {
+    FdUse use(connection.impl());
+    if (use.fd() < 0) return false;
+    socklen_t len = sizeof *self;
+    if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(self), &len) != 0) return false;
+    len = sizeof *peer;
+    return ::getpeername(use.fd(), reinterpret_cast<sockaddr*>(peer), &len) == 0;
+}
 
 struct TcpListener::Impl {
     int fd = -1;

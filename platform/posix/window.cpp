@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -317,6 +318,24 @@ bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LP
 
 bool WindowExists(const std::string& title) {
     return !title.empty() && Alive(WindowPath(RunDir(), title));
+}
+
+// Layout: the device type as 4 bytes, little endian, then the name bytes.
+std::vector<uint8_t> MakeDeviceBroadcast(DWORD deviceType, const std::string& name) {
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(deviceType >> (8 * i)));
+    std::size_t len = std::min(name.size(), kMaxWindowMsgData - 4);
+    data.insert(data.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(len));
+    return data;
+}
+
+bool ParseDeviceBroadcast(const std::vector<uint8_t>& data, DWORD* deviceType, std::string* name) {
+    if (data.size() < 4) return false;
+    DWORD type = 0;
+    for (int i = 0; i < 4; ++i) type |= static_cast<DWORD>(data[i]) << (8 * i);
+    if (deviceType) *deviceType = type;
+    if (name) name->assign(data.begin() + 4, data.end());
+    return true;
 }
 
 }  // namespace platform

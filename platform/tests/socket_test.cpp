@@ -80,6 +80,46 @@ TEST(Socket, ShutdownWakesBlockedReceive) {
     EXPECT_EQ(got.load(), 0);
 }
 
+TEST(Socket, CloseFromAnotherThreadWakesReceive) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    std::atomic<long> got{-2};
+    std::thread reader([&] {
+        char buf[8];
+        got = p.server->Receive(buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.server->Close();
+    reader.join();
+    EXPECT_LE(got.load(), 0);
+    int error = 0;
+    EXPECT_EQ(p.server->Send("x", 1, &error), 0);
+    EXPECT_EQ(error, WSAENOTCONN);
+}
+
+TEST(Socket, SendsOfSeveralThreadsDoNotInterleave) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    constexpr std::size_t kSize = 200000;   // more than a socket buffer takes at once
+    constexpr int kPerThread = 20;
+    std::vector<std::thread> senders;
+    for (char tag : {'a', 'b', 'c'})
+        senders.emplace_back([&p, tag] {
+            std::string msg(kSize, tag);
+            for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(p.server->Send(msg.data(), msg.size()), static_cast<long>(kSize));
+        });
+    std::string all;
+    std::vector<char> buf(65536);
+    while (all.size() < 3 * kPerThread * kSize) {
+        long n = p.client->Receive(buf.data(), buf.size());
+        ASSERT_GT(n, 0);
+        all.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    for (auto& t : senders) t.join();
+    for (std::size_t off = 0; off < all.size(); off += kSize)
+        ASSERT_EQ(all.compare(off, kSize, std::string(kSize, all[off])), 0) << "message at " << off << " is mixed";
+}
+
 TEST(Socket, ReceiveTimeout) {
     Pair p = Connect();
     ASSERT_TRUE(p.server);

@@ -66,6 +66,23 @@ TEST_F(WindowTest, NewWindowGetsDisplayOnThenPosts) {
     EXPECT_EQ(w->Receive(&m, 20), WAIT_TIMEOUT);
 }
 
+TEST_F(WindowTest, DeviceBroadcastTravelsInData) {
+    auto w = HiddenWindow::Create(kTitle);
+    ASSERT_TRUE(w);
+    TakePowerOn(*w);
+    const std::string name = "\\\\?\\USB#VID_1A86&PID_5512#5&1a2b3c&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    auto data = MakeDeviceBroadcast(DBT_DEVTYP_DEVICEINTERFACE, name);
+    ASSERT_TRUE(PostWindowMessage(kTitle, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0, data.data(), data.size()));
+    WindowMsg m;
+    ASSERT_EQ(w->Receive(&m, 5000), WAIT_OBJECT_0);
+    DWORD type = 0;
+    std::string got;
+    ASSERT_TRUE(ParseDeviceBroadcast(m.data, &type, &got));
+    EXPECT_EQ(type, DBT_DEVTYP_DEVICEINTERFACE);
+    EXPECT_EQ(got, name);
+    EXPECT_FALSE(ParseDeviceBroadcast({1, 2}, &type, &got));
+}
+
 TEST_F(WindowTest, PostWithoutWindowFailsAsFindWindowWould) {
     DWORD error = 0;
     EXPECT_FALSE(WindowExists(kTitle));

@@ -17,19 +17,11 @@ using Guard = std::lock_guard<CritSec>;
 
 unsigned long long IdText(ConnId id) { return ConnIdValue(id); }
 
-// What the sending connection is: its registered type (254 before it registered)
-// decides what it may do; the type the message states is echoed in replies.
-struct Sender {
-  ConnId socket;
-  int statedType;
-  int registeredType;
-};
-
 bool Registrable(int type) { return type >= 0 && type <= CLIENT_TYPE_MAX_REGISTRABLE; }
 
 // The protected roles are refused, like a full type, to programs that may not
 // take them.
-int RegisterClientType(const Sender& s) {
+int RegisterClientType(const ClientRequest& s) {
   if (!PeerMayRegisterAs(s.socket, s.statedType)) {
     LogPrint(1, "Client type %d refused for socket %llu: peer program not allowed.\n", s.statedType,
              IdText(s.socket));
@@ -39,12 +31,12 @@ int RegisterClientType(const Sender& s) {
   return ClientManage::SetClientType(s.socket, s.statedType);
 }
 
-void OnClientType(const Sender& s) {
+void OnClientType(const ClientRequest& s) {
   if (!Registrable(s.statedType)) return;
   RegisterClientType(s);
 }
 
-void OnNoticeClientType(const Sender& s) {
+void OnNoticeClientType(const ClientRequest& s) {
   if (!Registrable(s.statedType)) return;
   const int result = RegisterClientType(s);
   LogPrint(2, "New client, SOCKET is %llu, Client type is %d. iret is %d\n", IdText(s.socket), s.statedType,
@@ -69,8 +61,8 @@ void OnNoticeClientType(const Sender& s) {
 
 void Dispatch(const Json::Value& msg, ConnId socket) {
   const NqsReader r(msg);
-  Sender s{socket, r.ClientType(), CLIENT_TYPE_UNKNOWN};
-  const int number = r.ServerMsg();
+  ClientRequest s{msg, r, socket, r.ServerMsg(), r.ClientType(), CLIENT_TYPE_UNKNOWN};
+  const int number = s.serverMsg;
   if (number != NQS_MSG_EYE_DATA) {
     LogPrint(3, "Receive msg [%d] from client %d at socket %llu.\n", number, s.statedType, IdText(socket));
   }

@@ -25,17 +25,9 @@ int Control3DFilm();
 // Automatic 2D/3D switching settings of the dispatcher.
 void LoadTrayOptions();
 
-// Hardware-interface thread.
-int HWIFC_Start();
-int HWIFC_Quit();
-int HWIFC_OnSuspend();
-int HWIFC_OnResume();
-int HWIFC_OnMonitorPower(int state);
-
-// Device plug events.
-void OnDeviceChange(WPARAM event, LPARAM data);
-bool RegisterDeviceNotify();
-void UnregisterDeviceNotify();
+// Hardware-interface thread and device plug events: their own headers.
+#include "display/dev_notify.h"
+#include "display/hwifc.h"
 
 // Broadcast thread.
 void BroardcastThread();

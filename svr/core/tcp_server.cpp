@@ -47,7 +47,6 @@ TcpServerConnection::~TcpServerConnection() = default;
 void TcpServerConnection::Close() { tcp_->Shutdown(); }
 
 bool TcpServerConnection::SendAll(const char* data, std::size_t len) {
-  std::lock_guard<std::mutex> lock(sendLock_);
   int error = 0;
   const long sent = tcp_->Send(data, len, &error);
   // A partial send (a time-out part way) leaves the stream cut: it is a failure.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/text.h"
 #include "core/state_store.h"
 #include "display/hwifc.h"
 #include "display/pending_device.h"
@@ -78,27 +77,7 @@ void OnInterface(WPARAM wParam, const std::string& name) {
   }
 }
 
-// The device name of an interface broadcast of at most size bytes; false when
-// it is not one.
-bool InterfaceName(const uint8_t* p, size_t size, std::string* name) {
-  constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
-  if (p == nullptr || size < kNameOffset) return false;
-  DEV_BROADCAST_HDR hdr;
-  std::memcpy(&hdr, p, sizeof hdr);
-  if (hdr.dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return false;
-  const size_t end = hdr.dbch_size < size ? hdr.dbch_size : size;
-  std::u16string wide;
-  for (size_t at = kNameOffset; at + 2 <= end; at += 2) {
-    char16_t c;
-    std::memcpy(&c, p + at, 2);
-    if (c == 0) break;
-    wide.push_back(c);
-  }
-  *name = Utf16ToUtf8(wide);
-  return true;
-}
-
-void Handle(WPARAM wParam, const uint8_t* p, size_t size) {
+void Handle(WPARAM wParam, const std::vector<uint8_t>* data) {
   if (wParam == DBT_DEVNODES_CHANGED) {
     const uint64_t n = ++g_DevChangeCount;
     LogPrint(2, "Message : DBT_DEVNODES_CHANGED %d\n", static_cast<int>(n));
@@ -106,8 +85,10 @@ void Handle(WPARAM wParam, const uint8_t* p, size_t size) {
     return;
   }
   if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) {
+    DWORD type = 0;
     std::string name;
-    if (InterfaceName(p, size, &name)) OnInterface(wParam, name);
+    if (data != nullptr && platform::ParseDeviceBroadcast(*data, &type, &name) && type == DBT_DEVTYP_DEVICEINTERFACE)
+      OnInterface(wParam, name);
     return;
   }
   const uint64_t n = ++g_DevChangeCount;
@@ -128,21 +109,9 @@ void UnregisterDeviceNotify() {
   g_monitorRegistered = false;
 }
 
-void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
-  const auto* p = reinterpret_cast<const uint8_t*>(lParam);
-  size_t size = 0;
-  if (p != nullptr) {
-    DEV_BROADCAST_HDR hdr;
-    std::memcpy(&hdr, p, sizeof hdr);
-    // A record never exceeds what a window message carries.
-    size = hdr.dbch_size < platform::kMaxWindowMsgData ? hdr.dbch_size : platform::kMaxWindowMsgData;
-  }
-  Handle(wParam, p, size);
-}
+void OnDeviceChange(WPARAM wParam, LPARAM) { Handle(wParam, nullptr); }
 
-void OnDeviceChangeMsg(const platform::WindowMsg& msg) {
-  Handle(msg.wParam, msg.data.empty() ? nullptr : msg.data.data(), msg.data.size());
-}
+void OnDeviceChangeMsg(const platform::WindowMsg& msg) { Handle(msg.wParam, &msg.data); }
 
 int DeviceNameIsType(const std::string& name, const std::string& type) {
   if (type.size() >= 20) return -2;
@@ -161,14 +130,4 @@ int DeviceNameHasVidPid(const std::string& name, const std::string& product, con
 
 int DeviceNameHasId(const std::string& name, const std::string& id) {
   return name.find(id) != std::string::npos ? 0 : -1;
-}
-
-std::vector<uint8_t> MakeDeviceInterfaceBroadcast(const std::string& name) {
-  const std::u16string wide = Utf8ToUtf16(name);
-  constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
-  std::vector<uint8_t> out(kNameOffset + 2 * (wide.size() + 1), 0);
-  DEV_BROADCAST_HDR hdr{static_cast<DWORD>(out.size()), DBT_DEVTYP_DEVICEINTERFACE, 0};
-  std::memcpy(out.data(), &hdr, sizeof hdr);
-  std::memcpy(out.data() + kNameOffset, wide.data(), 2 * wide.size());
-  return out;
 }

@@ -1,5 +1,6 @@
 #include "display/hwifc.h"
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -119,6 +120,10 @@ int HWIFC_Start() {
     LogPrint(0, "CreateThread HWIW_Thread Failed.\n");
     return -1;
   }
+  // Give the thread a moment to make its queue, so that the display-state
+  // notice of the hidden window, posted right after start-up, is not lost.
+  for (int i = 0; i < 1000 && g_HwifcThread.threadId == 0 && g_HwifcThread.running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }
 

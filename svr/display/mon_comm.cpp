@@ -278,6 +278,21 @@ int MonComm_EnumDdc(MonComm* h) {
   return pairs > 0 ? 1 : 0;
 }
 
+int MonComm_SetDeviceNotify(MonComm* h, CH341_NOTIFY_ROUTINE callback) {
+  const uint32_t index = (h != nullptr && h->ch341Index >= 0) ? static_cast<uint32_t>(h->ch341Index) : 0;
+  return CH341SetDeviceNotify(index, nullptr, callback);
+}
+
+int MonComm_SetOptions(MonComm* h, int a, int b, int c, int d, int e) {
+  if (h == nullptr) return 0;
+  h->options[0] = a;
+  h->options[1] = b;
+  h->options[2] = c;
+  h->options[3] = d;
+  h->options[4] = e;
+  return 1;
+}
+
 int MonComm_CheckGpu(MonComm* h) {
   auto busId = Entry<NvAPI_GPU_GetBusId_t>(NVAPI_ID_GPU_GetBusId);
   const uint32_t i = h->currentIndex;

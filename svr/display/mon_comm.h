@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ch341/ch341dll.h"
 #include "nvapi/nvapi.h"
 
 constexpr int kMonCommMaxSlots = 20;
@@ -28,6 +29,7 @@ struct MonComm {
   int32_t disabled;
   int32_t transport;
   int32_t direct;                         // 1 direct register addressing, 0 framed
+  int32_t options[5];
 };
 
 // Opens a handle for display index into slots[slot]: 1, or 0 (slot cleared).
@@ -38,6 +40,10 @@ int MonComm_Free(MonComm* h);
 int MonComm_GetDisplayCount(MonComm* h, uint32_t* out);
 int MonComm_Enable(MonComm* h, int disabled);
 int MonComm_EnumDdc(MonComm* h);
+// Plug notifications of the CH341 bridge (the service does not ask for them).
+int MonComm_SetDeviceNotify(MonComm* h, CH341_NOTIFY_ROUTINE callback);
+// Stores five option values; nothing reads them.
+int MonComm_SetOptions(MonComm* h, int a, int b, int c, int d, int e);
 int MonComm_CheckGpu(MonComm* h);
 int MonComm_I2CWrite(MonComm* h, uint8_t address, const uint8_t* reg, uint32_t regLen, const uint8_t* data,
                      uint32_t len);

@@ -462,7 +462,11 @@ int tq_unsupported() { return -1; }
 
 // ---- weaving ----
 
-int tq_round(double x) { return static_cast<int>(std::round(x)); }
+int tq_round(double x) {
+  // Values beyond an int have no nearest int: they count as 0.
+  if (!(std::fabs(x) < 2147483647.0)) return 0;
+  return static_cast<int>(std::round(x));
+}
 
 int tq_pitch_slant_regs(double slant, double pitch, int views, int* pitchRef, int* slantRef, double scale,
                         uint16_t* pitchWord, uint16_t* slantWord, uint8_t* sign, bool recentre) {

@@ -3,8 +3,10 @@
 //
 // Every connection carries an id that is unique for the life of the process
 // and never reused: key tables on Id(), never on descriptor numbers.
-// One thread may Receive while another Sends; Shutdown() may be called from
-// any thread to wake a blocked Receive or Accept. Close() and destruction
+// One thread may Receive while others Send; each Send goes out whole,
+// never interleaved with another thread's Send on the same connection.
+// Shutdown() and Close() may be called from any thread and wake a blocked
+// Receive; the descriptor is released once no call uses it. Destruction
 // must not race other calls on the same object.
 #pragma once
 
@@ -44,6 +46,7 @@ public:
     int WaitReadable(DWORD timeoutMs);
     // shutdown(SD_BOTH): a Receive blocked in another thread returns 0.
     void Shutdown();
+    // closesocket: later calls fail with WSAENOTCONN.
     void Close();
     bool IsOpen() const;
 

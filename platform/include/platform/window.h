@@ -72,4 +72,12 @@ bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LP
 // FindWindow(NULL, title) != NULL.
 bool WindowExists(const std::string& title);
 
+// WM_DEVICECHANGE arrivals and removals carry their DEV_BROADCAST header in
+// the message data (lParam is not a pointer here): the device type
+// (DBT_DEVTYP_DEVICEINTERFACE ...) and, for a device interface, its name
+// ("\\?\USB#VID_1A86&PID_5512#...").
+std::vector<uint8_t> MakeDeviceBroadcast(DWORD deviceType, const std::string& name);
+// false when data is not such a header.
+bool ParseDeviceBroadcast(const std::vector<uint8_t>& data, DWORD* deviceType, std::string* name);
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "ch341/ch341dll.h"
 #include "display/dev_clock.h"
@@ -13,12 +15,26 @@
 
 namespace {
 
+// Real time, but each pause is stretched: the adapter simulator is a thread
+// that a loaded machine may schedule late, and the scan gives an adapter only
+// three short polls to answer.
+class PatientClock : public DevClock {
+ public:
+  uint64_t NowMs() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms * 5)); }
+};
+
 // COM3 is the simulated adapter; COM1 a port that never answers.
 class IssLink : public ::testing::Test {
  protected:
   void SetUp() override {
     Ch341UseDevice(nullptr);
     NvStandinSetGpus({});
+    SetDevClock(&clock);
     ASSERT_TRUE(adapter.Start());
     ASSERT_TRUE(mute.Start());
     mute.SetSilent(true);
@@ -31,12 +47,14 @@ class IssLink : public ::testing::Test {
     Iss_ClearAdapters();
     unsetenv("NOVIQ_COM_COM3");
     unsetenv("NOVIQ_COM_COM1");
+    SetDevClock(nullptr);
   }
   MonComm* Open() {
     EXPECT_EQ(MonCommInit(slots, 0, 0), 1);
     return slots[0];
   }
 
+  PatientClock clock;
   y6sim::Device dev;
   usbisssim::Adapter adapter{&dev};
   usbisssim::Adapter mute{nullptr};

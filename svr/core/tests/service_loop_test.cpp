@@ -26,6 +26,11 @@ class ServiceLoopTest : public ::testing::Test {
     RemoveStatActions(-1);
     g_WakeupMainLoop.load()->Reset();
   }
+  void TearDown() override {
+    for (auto* ev : {&g_WakeupMainLoop, &g_WakeupPostInfo, &g_WakeupInitClient}) ev->load()->Reset();
+    SetRestartWord(0);
+    RemoveStatActions(-1);
+  }
   static std::vector<std::pair<std::string, std::string>> Actions() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const StatAction& a : GetStatActions()) out.emplace_back(a.ACTION, a.VALUE);

@@ -59,6 +59,8 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     SetClientSendTimeout(CLIENT_SEND_TIMEOUT_MS);
+    // Leave the events as a fresh process has them.
+    for (auto* ev : {&g_WakeupMainLoop, &g_WakeupPostInfo, &g_WakeupInitClient}) ev->load()->Reset();
     CM lock(g_csClients);
     ClientManage::ClearAll();
   }

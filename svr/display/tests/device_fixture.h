@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +16,7 @@
 #include "display/y6_device.h"
 #include "display/y6_regs.h"
 #include "nvapi/nvapi.h"
+#include "platform/process.h"
 #include "y6sim/y6sim.h"
 
 class DeviceFixture : public ::testing::Test {
@@ -25,7 +24,7 @@ class DeviceFixture : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir = std::filesystem::temp_directory_path() /
-          (std::string("y6dev_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(::getpid()));
+          (std::string("y6dev_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(platform::CurrentProcessId()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     setenv("NOVIQ_REGISTRY", (dir / "registry.db").c_str(), 1);

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "display/dev_notify.h"
 #include "display/hwifc.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -156,6 +158,43 @@ TEST_F(Hwifc, MonitorOffDetachesAndOnResumes) {
   HWIFC_OnResume();
   Drain();
   EXPECT_EQ(g_Y6Device.linkState, 2) << "waits for the adapter";
+}
+
+// The plug path end to end: a Windows-style device name delivered to a hidden
+// window, handed to the plug events, posted to the hardware thread.
+TEST_F(Hwifc, UsbRemovalAndArrivalThroughTheWindow) {
+  setenv("NOVIQ_INSTALL_DIR", dir.c_str(), 1);
+  auto window = platform::HiddenWindow::Create("Y6PlugTestWindow");
+  ASSERT_NE(window, nullptr);
+  platform::WindowMsg msg;
+  ASSERT_EQ(window->Receive(&msg, 2000), WAIT_OBJECT_0);  // the display-state notice
+  AttachReady();
+  auto deliver = [&](WPARAM event) {
+    const std::string name = "\\\\?\\USB#VID_1A86&PID_5512#6&1b2c3d4&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const auto data = platform::MakeDeviceBroadcast(DBT_DEVTYP_DEVICEINTERFACE, name);
+    ASSERT_TRUE(platform::PostWindowMessage("Y6PlugTestWindow", WM_DEVICECHANGE, event, 0, data.data(), data.size()));
+    platform::WindowMsg got;
+    ASSERT_EQ(window->Receive(&got, 2000), WAIT_OBJECT_0);
+    ASSERT_EQ(got.message, WM_DEVICECHANGE);
+    OnDeviceChangeMsg(got);
+    Drain();
+  };
+  dev.SetUnplugged(true);
+  deliver(DBT_DEVICEREMOVECOMPLETE);
+  EXPECT_EQ(g_Y6Device.deviceState, 2);
+  EXPECT_EQ(g_Y6Device.detachedByUsb, 1);
+  EXPECT_EQ(GetStatusWords().word[SW_PLUGIN_DEVICE_STATUS] & 0xC, 0x8u);
+  EXPECT_EQ(Status() & 0xF00, 0x100u) << "no USB adapter";
+  HWIFC_OnMonitorPower(1);
+  Drain();
+  EXPECT_EQ(g_Y6Device.linkState, 2) << "the display coming on does not re-attach";
+  dev.SetUnplugged(false);
+  deliver(DBT_DEVICEARRIVAL);
+  EXPECT_EQ(g_Y6Device.deviceState, 1);
+  EXPECT_EQ(GetStatusWords().word[SW_PLUGIN_DEVICE_STATUS] & 0xC, 0x4u);
+  EXPECT_EQ(Status() & 0xF00, 0u);
+  window.reset();
+  unsetenv("NOVIQ_INSTALL_DIR");
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ TEST_F(Device, AttachSetsTwoDAndStatus) {
   EXPECT_EQ(Y6Device_Attach(), 0) << "already attached";
 }
 
+TEST_F(Device, RegisterStatusFillsTheRecord) {
+  ASSERT_EQ(Y6Comm_Attach(), 0);
+  dev.Poke(0xF459, {0x2A});
+  SwitchModeRecord r{};
+  r.mode = 9;
+  r.focusDepth = 9;
+  EXPECT_EQ(Y6Device_ReadRegStatus(&r), 0);
+  EXPECT_EQ(r.mode, 3);
+  EXPECT_EQ(r.focusDepth, 0x2A);
+  EXPECT_EQ((Status0() >> 8) & 0xFFFF, 0x2A03u);
+  dev.SetUnplugged(true);
+  r.mode = 9;
+  EXPECT_EQ(Y6Device_ReadRegStatus(&r), -1);
+  EXPECT_EQ(r.mode, 9) << "an unread register leaves the word";
+  EXPECT_EQ((Status0() >> 8) & 0xFFFF, 0xFFFFu);
+}
+
 TEST_F(Device, AttachWithoutAdapter) {
   Ch341UseDevice(nullptr);
   EXPECT_EQ(Y6Device_Attach(), -1);
@@ -162,6 +179,9 @@ TEST_F(Device, SwitchModeNeedsReadyAndCalibration) {
   EXPECT_EQ((Status0() >> 8) & 0xFF, 1u);
   EXPECT_EQ((Status0() >> 16) & 0xFF, 0x45u);
   EXPECT_EQ(CountActions("SWMD", "SBS_3"), 1);
+  const IwdtData v{0.3f, 6.0f, 2.0f};
+  Y6Device_Refresh(&v, 1);
+  EXPECT_EQ(dev.UnguardedWrites(), 0) << "every write went under host access";
 }
 
 TEST_F(Device, RefusedModeKeepsTheStatusOfTheAppliedOne) {

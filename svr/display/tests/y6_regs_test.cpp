@@ -135,6 +135,41 @@ TEST_F(Regs, CommandsReachTheDataAreaAndMailbox) {
   EXPECT_EQ(tq_cmd(h, A, 3, 0, b, 1), -1) << "no data area";
 }
 
+TEST_F(Regs, WriteCommandsPostTheirMailboxCommands) {
+  const uint16_t base = y6sim::kDefaultDataBase;
+  dev.Poke(base + 10, {0x01, 0x00});  // script offset 0x100
+  struct Case {
+    int command;
+    uint32_t reg;
+    uint32_t writtenAt;
+    std::vector<std::vector<uint8_t>> posts;  // command byte, then parameters
+  };
+  const Case cases[] = {
+      {5, 0, base + 0x300u, {{1, 0, 0}}},
+      {6, 0x10, base + 0x10u, {{1, 0, 0}, {2, 0, 0}}},
+      {7, 0x2345, 0x2345u, {{5, 0x23, 0x45, 0x50, 0x00}}},
+      {8, 0x20, y6sim::kDefaultCodeBase + 0x20u, {{3, 0, 2}}},
+      {9, 0, base + 0x100u, {{4, static_cast<uint8_t>((base + 0x100) >> 8), static_cast<uint8_t>(base + 0x100)}}},
+      {10, 0x40, base + 0x40u, {{2, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    dev.ClearLog();
+    uint8_t data[2] = {0xC1, 0xC2};
+    EXPECT_EQ(tq_cmd(h, A, c.command, c.reg, data, 2), 2) << c.command;
+    EXPECT_EQ(dev.PeekBytes(c.writtenAt, 2), (std::vector<uint8_t>{0xC1, 0xC2})) << c.command;
+    const auto posts = dev.MailboxPosts();
+    ASSERT_EQ(posts.size(), c.posts.size()) << c.command;
+    for (size_t i = 0; i < posts.size(); ++i) {
+      std::vector<uint8_t> got{posts[i].command};
+      got.insert(got.end(), posts[i].params.begin(), posts[i].params.end());
+      EXPECT_EQ(got, c.posts[i]) << c.command;
+    }
+  }
+  dev.SetMailboxDead(true);
+  uint8_t b = 0;
+  EXPECT_EQ(tq_cmd(h, A, 6, 0x10, &b, 1), -1);
+}
+
 TEST_F(Regs, IdentityReaders) {
   uint32_t v = 0;
   ASSERT_EQ(tq_read_fmv(h, A, &v), 0);
@@ -293,6 +328,8 @@ TEST(Y6Round, HalvesAwayFromZero) {
   EXPECT_EQ(tq_round(2.5), 3);
   EXPECT_EQ(tq_round(-2.5), -3);
   EXPECT_EQ(tq_round(-1.4), -1);
+  EXPECT_EQ(tq_round(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(tq_round(1e300), 0);
 }
 
 TEST_F(Regs, RefreshWritesWordsAndPhase) {
