@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/registry.h"
 #include "ettobii/scene_data.h"
 #include "ettobii/varu_config.h"
 #include "ettobii/varu_log.h"
@@ -92,7 +93,9 @@ bool EnsureTobiiService(const std::function<void(unsigned)>& sleep) {
     if (CheckTobiiService(sleep)) return true;
     const std::filesystem::path installer =
         std::filesystem::current_path() / "tbdrv" / "platform_runtime_IS5LARGEPell_service.exe";
-    platform::StartProcessElevated(installer, {"installstart"}, std::filesystem::current_path());
+    auto child = platform::StartProcessElevated(installer, {"installstart"}, std::filesystem::current_path());
+    // The installer starts the service itself: let it finish before the service is checked again.
+    if (child) child->Wait(kServiceStateWaitMs);
     sleep(500);
     VaruLog(1, "Reinstall varu service!\n");
     sleep(200);
@@ -103,6 +106,12 @@ bool EnsureTobiiService(const std::function<void(unsigned)>& sleep) {
         if (CheckTobiiService(sleep)) return true;
     }
     return false;
+}
+
+uint32_t ReadNoviqDword(const char* keyPath, const char* name) {
+    DWORD value = 0;
+    if (RegReadDword(HKEY_LOCAL_MACHINE, keyPath, name, &value) != ERROR_SUCCESS) return 0;
+    return value;
 }
 
 void OnDeviceUrl(const char* url, void* context) {

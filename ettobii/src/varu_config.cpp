@@ -1,10 +1,10 @@
 #include "ettobii/varu_config.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
+#include "common/ini.h"
 #include "ettobii/varu_log.h"
 
 namespace ettobii {
@@ -13,42 +13,8 @@ namespace {
 
 using Section = std::map<std::string, std::string>;
 
-// shim: remove when common/ini.h lands (ReadIniSection of the common reader)
-void trimBlanks(std::string& s) {
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) {
-        s.clear();
-        return;
-    }
-    s = s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 bool readSection(const std::filesystem::path& file, Section& out, const std::string& name) {
-    out.clear();
-    std::ifstream in(file);
-    if (!in) return false;
-    std::string line;
-    const std::string header = "[" + name + "]";
-    bool found = false;
-    while (std::getline(in, line)) {
-        if (!found) {
-            found = line.find(header) != std::string::npos;
-            continue;
-        }
-        if (line.empty()) continue;
-        if (line[0] == '[') break;
-        std::string text = line.substr(0, line.find('#'));
-        if (text.empty()) continue;
-        const size_t eq = text.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = text.substr(0, eq), value = text.substr(eq + 1);
-        trimBlanks(key);
-        trimBlanks(value);
-        if (key.empty()) continue;
-        if (!value.empty() && value.back() == '\r') value.pop_back();
-        out[key] = value;
-    }
-    return true;
+    return ReadIniSection(file, out, name);
 }
 
 // The file's numbers: text that is no number reads as 0.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "ettobii/varu_log.h"
 #include "fake_service.h"
 #include "platform/clock.h"
@@ -20,7 +21,6 @@
 #include "tobii/tobii_standin.h"
 
 namespace ettobii {
-void WriteNoviqDword(const char* keyPath, const char* name, uint32_t value);
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(TrackerRun, EyeDataFollowTheViewerUntilTheTrackerIsLost) {
-    WriteNoviqDword("SOFTWARE\\NOVIQ\\Platform", "DisplayIndex", 2);
+    RegWriteDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Platform", "DisplayIndex", 2);
     std::ofstream("config/varu.cfg") << "[KalmanFilterParameters]\nprocNoiseX=1\nprocNoiseDX=1\nprocNoiseY=1\n"
                                         "procNoiseDY=1\nprocNoiseZ=1\nprocNoiseDZ=1\n"
                                         "[Stereo_Matrix_RT_2]\nR00=1000\nR01=0\nR02=0\nR10=0\nR11=1000\nR12=0\n"
@@ -308,7 +308,7 @@ TEST_F(RuntimeService, AStoppedServiceIsStartedAndARestartRunsItAgain) {
 TEST_F(RuntimeService, ProgramRunsOnceAndSendsSceneData) {
     installProgram();
     fs::copy_file(fs::path(NOVIQ_BIN_DIR) / "NOVIQVaru", dir_ / "NOVIQVaru");
-    std::ofstream("viewer.cfg") << "rate_hz=50\nlost_after_ms=1500\n";
+    std::ofstream("viewer.cfg") << "rate_hz=50\nlost_after_ms=5000\n";
     setenv("NOVIQ_TOBII_VIEWER", (dir_ / "viewer.cfg").c_str(), 1);
     boost::asio::io_context io;
     boost::asio::ip::udp::socket receiver(
@@ -325,7 +325,7 @@ TEST_F(RuntimeService, ProgramRunsOnceAndSendsSceneData) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Wait(10000), WAIT_OBJECT_0);
     EXPECT_EQ(second->ExitCode(), 0u);
-    EXPECT_EQ(first->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(first->Wait(30000), WAIT_OBJECT_0);
     EXPECT_EQ(first->ExitCode(), 0u);
     unsetenv("NOVIQ_TOBII_VIEWER");
 

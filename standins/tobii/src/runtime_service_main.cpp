@@ -2,7 +2,7 @@
 // With "installstart": registers itself as the service "Tobii IS5LARGEPell
 // Platform Runtime" of the installation folder (the working folder, or
 // NOVIQ_INSTALL_DIR) and starts it. Without arguments: the service itself,
-// running until it is stopped.
+// running until it is stopped or its program file is removed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,5 +31,11 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(started == ERROR_SUCCESS || started == ERROR_SERVICE_ALREADY_RUNNING ? 0 : 1);
     }
-    for (;;) platform::SleepMs(1000);
+    // Runs until stopped, or until its installation is removed (a test folder deleted).
+    const std::filesystem::path self = platform::CurrentProgramPath();
+    for (;;) {
+        platform::SleepMs(200);
+        std::error_code ec;
+        if (!std::filesystem::exists(self, ec)) std::_Exit(0);
+    }
 }
