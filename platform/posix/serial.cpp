@@ -33,6 +33,29 @@ std::string NormalizeName(std::string name) {
 
 int PortNumber(const std::string& name) { return std::atoi(name.c_str() + 3); }
 
+// Writes to a non-blocking descriptor until all is out, the time-out passes or
+// the line fails; the bytes written.
+long WriteWithTimeout(int fd, const void* data, std::size_t len, DWORD timeoutMs) {
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    unsigned long long start = posix::SteadyMs();
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        int left = posix::PollTimeout(timeoutMs, start);
+        if (left == 0) break;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, left) < 0 && errno != EINTR) break;
+        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // a hung-up line would spin
+    }
+    return static_cast<long>(done);
+}
+
 // Every mapping: the file's lines, overridden by the environment.
 std::map<std::string, std::string> AllMappings() {
     std::map<std::string, std::string> map;
@@ -155,24 +178,7 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& comName, DWORD b
 }
 
 long SerialPort::Write(const void* data, std::size_t len, DWORD timeoutMs) {
-    const char* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    unsigned long long start = posix::SteadyMs();
-    while (done < len) {
-        ssize_t n = ::write(impl_->fd, p + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
-        int left = posix::PollTimeout(timeoutMs, start);
-        if (left == 0) break;
-        pollfd pfd{impl_->fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, left) < 0 && errno != EINTR) break;
-        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    }
-    return static_cast<long>(done);
+    return WriteWithTimeout(impl_->fd, data, len, timeoutMs);
 }
 
 long SerialPort::Read(void* buf, std::size_t len, DWORD timeoutMs) {
@@ -242,23 +248,7 @@ std::unique_ptr<PseudoSerialDevice> PseudoSerialDevice::Create(DWORD* error) {
 const std::string& PseudoSerialDevice::DevicePath() const { return impl_->path; }
 
 long PseudoSerialDevice::Write(const void* data, std::size_t len, DWORD timeoutMs) {
-    const char* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    unsigned long long start = posix::SteadyMs();
-    while (done < len) {
-        ssize_t n = ::write(impl_->master, p + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
-        int left = posix::PollTimeout(timeoutMs, start);
-        if (left == 0) break;
-        pollfd pfd{impl_->master, POLLOUT, 0};
-        if (::poll(&pfd, 1, left) < 0 && errno != EINTR) break;
-    }
-    return static_cast<long>(done);
+    return WriteWithTimeout(impl_->master, data, len, timeoutMs);
 }
 
 long PseudoSerialDevice::ReadSome(void* buf, std::size_t len, DWORD timeoutMs) {
