@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::size_t kWmicReadBytes = 1020;
 constexpr std::size_t kWmicOutSize = kWmicReadBytes + 1;
-// A hung wmic must not hold the watchdog: the read ends after this.
-constexpr std::chrono::milliseconds kWmicWait{500};
+// wmic may need a few seconds to reach WMI; a hung one must not hold the
+// watchdog longer than this.
+constexpr std::chrono::milliseconds kWmicWait{3000};
 
 }  // namespace
 

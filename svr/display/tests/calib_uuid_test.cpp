@@ -88,7 +88,7 @@ TEST_F(CalibWmic, StandInGivesTheMachinesUuid) {
 
     char uuid[128];
     std::memset(uuid, 'x', sizeof uuid);
-    EXPECT_EQ(GetPcUuid(uuid), 36);
+    ASSERT_EQ(GetPcUuid(uuid), 36);
     EXPECT_EQ(std::string(uuid), want);
     EXPECT_EQ(GetPcUuid(nullptr), 36);
     EXPECT_NE(inst.Log().find("Check UUID = " + want), std::string::npos);
