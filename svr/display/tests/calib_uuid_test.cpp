@@ -112,7 +112,9 @@ TEST_F(CalibWmic, HungProgramWithGarbageIsEnded) {
     char out[1021] = {};
     EXPECT_EQ(RunWmicUuid(out), 0);
     EXPECT_EQ(GetPcUuid(nullptr), -1);
-    EXPECT_EQ(platform::CountProcessesByImage("wmic.exe"), 0);
+    // None of ours left running (other tests may run a wmic of their own).
+    for (const platform::ProcessEntry& p : platform::ListProcesses())
+        EXPECT_FALSE(p.imageName == "wmic.exe" && p.parentPid == platform::CurrentProcessId()) << p.pid;
 }
 
 }  // namespace
