@@ -1,0 +1,220 @@
+// The display controller end to end: NOVIQService with y6sim on the CH341 link.
+// The device becomes ready at the watchdog's ready check, eye data from a module
+// client reaches the controller's weaving registers, and pulling and plugging the
+// USB adapter detaches and attaches it again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ch341/ch341dll.h"
+#include "display/dev_clock.h"
+#include "display/mon_comm.h"
+#include "display/y6_regs.h"
+#include "harness.h"
+#include "nvapi/nvapi.h"
+#include "platform/window.h"
+#include "y6sim/y6sim.h"
+
+namespace {
+
+using namespace systest;
+
+constexpr DWORD WAIT_MS = 10000;
+// The watchdog asks for the ready check 16 s after the start.
+constexpr DWORD READY_WAIT_MS = 30000;
+
+const char* const kAttached = "Y6Device attached [0A0B0C0D] with 2D mode.";
+const char* const kReady = "Y6Device ready FMV=1234 SN=0A0B0C0D ready=1";
+// The CH341 adapter as Windows names its device interface.
+const char* const kAdapterName = "\\\\?\\USB#VID_1A86&PID_5512#5&2b1c3d4e&0&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+std::string Line(const Json::Value& msg) {
+  std::string text = NqsWriteText(msg);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Json::Value Sample() {
+  Json::Value m = NqsNewMessage(NQS_MSG_EYE_DATA, CLIENT_TYPE_EYETRACK_MODULE);
+  m[NQS_KEY_EYETRACKID] = 1;
+  m[NQS_KEY_FACENUM] = 1;
+  const double eyes[6] = {-30, 10, 600, 30, 10, 600};
+  const char* keys[6] = {NQS_KEY_LX, NQS_KEY_LY, NQS_KEY_LZ, NQS_KEY_RX, NQS_KEY_RY, NQS_KEY_RZ};
+  for (int i = 0; i < 6; ++i) m[keys[i]] = eyes[i];
+  m[NQS_KEY_FX] = -12;
+  m[NQS_KEY_FY] = 40;
+  m[NQS_KEY_FW] = 100;
+  m[NQS_KEY_FH] = 110;
+  return m;
+}
+
+double Num(const Json::Value& v) { return v.isString() ? std::strtod(v.asCString(), nullptr) : v.asDouble(); }
+
+// Each register byte as y6sim's "RRRRR: XX XX ..." lines last wrote it (a
+// write of n bytes covers n registers from its first).
+std::map<uint32_t, uint8_t> LastWrites(const std::string& text) {
+  std::map<uint32_t, uint8_t> last;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    uint32_t reg = static_cast<uint32_t>(std::strtoul(line.substr(0, colon).c_str(), nullptr, 16));
+    std::istringstream bytes(line.substr(colon + 1));
+    for (std::string b; bytes >> b;) last[reg++] = static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16));
+  }
+  return last;
+}
+
+// What the weaving registers hold after one refresh of a fresh process, done
+// here against an in-process controller.
+struct Weaving {
+  uint16_t pitch;
+  uint16_t slant;
+  uint8_t phase;
+  uint8_t sign;
+};
+Weaving ExpectedWeaving(float slant, float pitch, float view, int mode) {
+  FakeDevClock clock;
+  y6sim::Device dev;
+  SetDevClock(&clock);
+  NvStandinSetGpus({});
+  Ch341UseDevice(&dev);
+  tq_refresh_state_reset();
+  MonComm* slots[kMonCommMaxSlots] = {};
+  Weaving w{};
+  if (MonCommInit(slots, 0, 0) == 1) {
+    EXPECT_EQ(tq_refresh(slots[0], kY6Address, slant, pitch, view, mode), 0);
+    w = {dev.PitchWord(), dev.SlantWord(), dev.Phase(), dev.SlantSign()};
+    MonComm_Free(slots[0]);
+  } else {
+    ADD_FAILURE() << "no in-process link";
+  }
+  Ch341UseDevice(nullptr);
+  SetDevClock(nullptr);
+  return w;
+}
+
+class DisplayEndToEnd : public ::testing::Test {
+ protected:
+  void StartSim() {
+    fs::remove(inst.Dir() / "run" / "y6sim.port");
+    sim = inst.Start("y6sim", {"--writes", Writes().string(), "--fixture",
+                               (fs::path(NOVIQ_SOURCE_DIR) / "sim/y6/fixtures/y6_default.ini").string()});
+    ASSERT_NE(sim, nullptr);
+    for (int i = 0; i < 1000 && !fs::exists(inst.Dir() / "run" / "y6sim.port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(inst.Dir() / "run" / "y6sim.port"));
+  }
+  int Count(const std::string& text) {
+    const std::string logs = inst.ReadLogs();
+    int n = 0;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitCount(const std::string& text, int n, DWORD timeoutMs = WAIT_MS) {
+    for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
+      if (Count(text) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool Plug(WPARAM event) {
+    const std::vector<uint8_t> data = platform::MakeDeviceBroadcast(DBT_DEVTYP_DEVICEINTERFACE, kAdapterName);
+    return platform::PostWindowMessage(NQS_HIDDEN_WINDOW_TITLE, WM_DEVICECHANGE, event, 0, data.data(), data.size());
+  }
+  fs::path Writes() { return inst.Dir() / "y6writes.txt"; }
+
+  Installation inst;
+  platform::ChildProcess* sim = nullptr;
+};
+
+TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
+  inst.AddProgram("y6sim");
+  StartSim();
+  ASSERT_NE(inst.StartService(), nullptr);
+  const std::string port = std::to_string(inst.WaitServicePort(WAIT_MS));
+  ASSERT_TRUE(WaitCount(kAttached, 1)) << inst.ReadLogs();
+  EXPECT_EQ(Count(kReady), 0) << "ready only at the watchdog's check";
+  ASSERT_TRUE(WaitCount(kReady, 1, READY_WAIT_MS)) << inst.ReadLogs();
+
+  // The tray switches the broadcast to mode 2, which carries the transform's values,
+  Json::Value mode = NqsNewMessage(NQS_MSG_SET_BROADCAST_MODE, CLIENT_TYPE_TRAY);
+  mode[NQS_KEY_BROADCAST_MODE] = 2;
+  mode[NQS_KEY_STATISTICS_EN] = 0;
+  mode[NQS_KEY_3DSHOW_EN] = 0;
+  const fs::path trayScript = inst.Dir() / "tray.script";
+  // ...and sets the service's log level to 2, where the plug events are logged.
+  Json::Value level = NqsNewMessage(NQS_MSG_LOG_DEBUG_SETTING, CLIENT_TYPE_TRAY);
+  level[NQS_KEY_LOG_DEBUG_SETTING] = 0x8200;
+  std::ofstream(trayScript) << "SEND " << Line(mode) << "\nSEND " << Line(level) << "\n";
+  const fs::path trayResult = inst.Dir() / "tray.txt";
+  inst.AddProgram("noviq_systest_client", "NOVIQTray");
+  inst.Start("NOVIQTray", {port, "7", trayResult.string(), "60000", trayScript.string()});
+  ASSERT_TRUE(WaitForFileText(trayResult, "MSG 108", WAIT_MS));
+
+  // The application asks for eye tracking: the service starts the module program,
+  // here the test client, which takes its arguments from NOVIQVaru.args.
+  const fs::path go = inst.Dir() / "go";
+  const fs::path moduleScript = inst.Dir() / "module.script";
+  std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << Line(Sample()) << "\n";
+  const fs::path moduleResult = inst.Dir() / "module.txt";
+  inst.AddProgram("noviq_systest_client", "NOVIQVaru");
+  std::ofstream(inst.Dir() / "NOVIQVaru.args")
+      << port << "\n5\n" << moduleResult.string() << "\n60000\n" << moduleScript.string() << "\n";
+  auto app = Client::Connect(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->Register(CLIENT_TYPE_APP1), 0);
+  Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_APP1);
+  ask[NQS_KEY_ON_OFF_OPTION] = 1;
+  ASSERT_TRUE(app->Send(ask));
+  Json::Value ack;
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &ack, WAIT_MS));
+  // A module program still running elsewhere on the machine is waited for.
+  ASSERT_TRUE(WaitForFileText(moduleResult, "ACK 0", READY_WAIT_MS)) << inst.ReadLogs();
+  std::ofstream(go) << "";
+
+  Json::Value b;
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &b, WAIT_MS)) << inst.ReadLogs() << ReadFile(moduleResult);
+  ASSERT_TRUE(b.isMember(NQS_KEY_SLANT)) << NqsWriteText(b);
+  const float slant = static_cast<float>(Num(b[NQS_KEY_SLANT]));
+  const float pitch = static_cast<float>(Num(b[NQS_KEY_PITCH]));
+  // The device refresh takes the nearest view (no view offset is set).
+  const float view = std::floor(static_cast<float>(std::fmod(Num(b[NQS_KEY_CTVIEW]), 28.0)) + 0.5f);
+  ASSERT_TRUE(WaitForFileText(Writes(), "0F447:", WAIT_MS)) << ReadFile(Writes());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto last = LastWrites(ReadFile(Writes()));
+  const Weaving want = ExpectedWeaving(slant, pitch, view, 3);
+  EXPECT_EQ(last[kRegPitchSlant], want.pitch >> 8);
+  EXPECT_EQ(last[kRegPitchSlant + 1], want.pitch & 0xFF);
+  EXPECT_EQ(last[kRegSlant], want.slant >> 8);
+  EXPECT_EQ(last[kRegSlant + 1], want.slant & 0xFF);
+  EXPECT_EQ(last[kRegPhase], want.phase);
+  EXPECT_EQ(last[kRegSign], want.sign);
+
+  // Pull the adapter: the simulator goes and Windows reports the removal.
+  sim->Terminate(1);
+  sim->Wait(5000);
+  sim = nullptr;
+  ASSERT_TRUE(Plug(DBT_DEVICEREMOVECOMPLETE));
+  ASSERT_TRUE(WaitCount("Y6Device USB removed!", 1)) << inst.ReadLogs();
+  EXPECT_TRUE(WaitCount("Y6Device is detached byUSB=1.", 1)) << inst.ReadLogs();
+  EXPECT_TRUE(WaitCount("Init_default_status:0", 1)) << inst.ReadLogs();
+
+  // Plug it in again: attached, in 2D, and ready once more at a later check.
+  StartSim();
+  ASSERT_TRUE(Plug(DBT_DEVICEARRIVAL));
+  ASSERT_TRUE(WaitCount("Y6Device USB plug in!", 1)) << inst.ReadLogs();
+  EXPECT_TRUE(WaitCount(kAttached, 2)) << inst.ReadLogs();
+  EXPECT_TRUE(WaitCount(kReady, 2, READY_WAIT_MS)) << inst.ReadLogs();
+}
+
+}  // namespace
