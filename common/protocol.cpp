@@ -1,5 +1,7 @@
 #include "common/protocol.h"
 
+#include <exception>
+
 #include <cmath>
 #include <limits>
 
@@ -201,7 +203,14 @@ NqsDeframer::~NqsDeframer() = default;
 void NqsDeframer::Finish(Result& out) {
   Json::Value root;
   std::string errors;
-  if (reader_->parse(cur_.data(), cur_.data() + cur_.size(), &root, &errors) && root.isObject()) {
+  bool parsed = false;
+  try {
+    parsed = reader_->parse(cur_.data(), cur_.data() + cur_.size(), &root, &errors);
+  } catch (const std::exception&) {
+    // The reader throws on nesting deeper than its limit: that text is malformed too.
+    parsed = false;
+  }
+  if (parsed && root.isObject()) {
     out.messages.push_back(std::move(root));
   } else {
     ++out.malformed;

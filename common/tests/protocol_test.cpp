@@ -217,6 +217,15 @@ TEST(ProtocolDeframer, JunkIsDroppedAndTheStreamGoesOn) {
   EXPECT_EQ(d.Pending(), 0u);
 }
 
+TEST(ProtocolDeframer, NestingDeeperThanTheReaderTakesIsDroppedNotThrown) {
+  NqsDeframer d;
+  const std::string deep = "{\"A\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  NqsDeframer::Result r;
+  ASSERT_NO_THROW(r = d.Feed(Frame(deep) + Frame("{\"SERVER_MSG\":5}")));
+  EXPECT_EQ(Numbers(r), (std::vector<int>{5}));
+  EXPECT_EQ(r.malformed, 1);
+}
+
 TEST(ProtocolDeframer, LargeMessagesUpToTheBoundArrive) {
   for (std::size_t textLen : {std::size_t{5000}, NQS_MAX_MESSAGE_BYTES}) {
     NqsDeframer d;

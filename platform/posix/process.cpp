@@ -49,9 +49,17 @@ bool ReadStat(ProcessId pid, char* state, ProcessId* parent, std::string* comm) 
     return true;
 }
 
+// The program file's name; when its link cannot be read (another account's
+// process seen without privileges), argv[0], then the kernel's short name.
 std::string ExeBaseName(ProcessId pid, const std::string& comm) {
     std::filesystem::path exe = ProcessProgramPath(pid);
     if (!exe.empty()) return exe.filename().string();
+    std::string cmdline;
+    if (posix::ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline, 4096)) {
+        std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        std::string base = std::filesystem::path(argv0).filename().string();
+        if (!base.empty()) return base;
+    }
     return comm;
 }
 
@@ -301,7 +309,7 @@ std::filesystem::path ProcessProgramPath(ProcessId pid) {
 std::filesystem::path CurrentProgramPath() { return ProcessProgramPath(CurrentProcessId()); }
 
 std::filesystem::path InstallDir() {
-    const char* env = std::getenv("NOVIQ_INSTALL_DIR");
+    const char* env = std::getenv(kInstallDirEnv);
     if (env != nullptr && *env != '\0') return std::filesystem::path(env);
     return CurrentProgramPath().parent_path();
 }

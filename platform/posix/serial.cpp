@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,11 +33,34 @@ std::string NormalizeName(std::string name) {
 
 int PortNumber(const std::string& name) { return std::atoi(name.c_str() + 3); }
 
+// Writes to a non-blocking descriptor until all is out, the time-out passes or
+// the line fails; the bytes written.
+long WriteWithTimeout(int fd, const void* data, std::size_t len, DWORD timeoutMs) {
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    unsigned long long start = posix::SteadyMs();
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        int left = posix::PollTimeout(timeoutMs, start);
+        if (left == 0) break;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, left) < 0 && errno != EINTR) break;
+        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // a hung-up line would spin
+    }
+    return static_cast<long>(done);
+}
+
 // Every mapping: the file's lines, overridden by the environment.
 std::map<std::string, std::string> AllMappings() {
     std::map<std::string, std::string> map;
     std::string text;
-    if (posix::ReadSmallFile(RunDir() / "com_ports", &text)) {
+    if (posix::ReadSmallFile(RunDir() / kComPortFileName, &text)) {
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
@@ -58,7 +82,7 @@ std::map<std::string, std::string> AllMappings() {
     }
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string entry = *e;
-        const std::string prefix = "NOVIQ_COM_";
+        const std::string prefix = kComPortEnvPrefix;
         if (entry.compare(0, prefix.size(), prefix) != 0) continue;
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
@@ -88,7 +112,7 @@ speed_t BaudConstant(DWORD baud) {
 std::string ComPortDevice(const std::string& comName) {
     std::string name = NormalizeName(comName);
     if (name.empty()) return {};
-    const char* env = std::getenv(("NOVIQ_COM_" + name).c_str());
+    const char* env = std::getenv((kComPortEnvPrefix + name).c_str());
     if (env != nullptr && *env != '\0') return env;
     auto map = AllMappings();
     auto it = map.find(name);
@@ -154,24 +178,7 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& comName, DWORD b
 }
 
 long SerialPort::Write(const void* data, std::size_t len, DWORD timeoutMs) {
-    const char* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    unsigned long long start = posix::SteadyMs();
-    while (done < len) {
-        ssize_t n = ::write(impl_->fd, p + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
-        int left = posix::PollTimeout(timeoutMs, start);
-        if (left == 0) break;
-        pollfd pfd{impl_->fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, left) < 0 && errno != EINTR) break;
-        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    }
-    return static_cast<long>(done);
+    return WriteWithTimeout(impl_->fd, data, len, timeoutMs);
 }
 
 long SerialPort::Read(void* buf, std::size_t len, DWORD timeoutMs) {
@@ -205,5 +212,56 @@ long SerialPort::Read(void* buf, std::size_t len, DWORD timeoutMs) {
 }
 
 void SerialPort::Purge() { ::tcflush(impl_->fd, TCIOFLUSH); }
+
+struct PseudoSerialDevice::Impl {
+    int master = -1;
+    int slave = -1;   // held open so the line stays up between program opens
+    std::string path;
+};
+
+PseudoSerialDevice::PseudoSerialDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PseudoSerialDevice::~PseudoSerialDevice() {
+    ::close(impl_->master);
+    ::close(impl_->slave);
+}
+
+std::unique_ptr<PseudoSerialDevice> PseudoSerialDevice::Create(DWORD* error) {
+    auto impl = std::make_unique<Impl>();
+    char name[256] = {};
+    if (::openpty(&impl->master, &impl->slave, name, nullptr, nullptr) != 0) {
+        if (error) *error = posix::WinErrorFromErrno(errno);
+        return nullptr;
+    }
+    for (int fd : {impl->master, impl->slave}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(impl->master, F_SETFL, ::fcntl(impl->master, F_GETFL) | O_NONBLOCK);
+    termios tio{};
+    if (::tcgetattr(impl->slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(impl->slave, TCSANOW, &tio);
+    }
+    impl->path = name;
+    if (error) *error = ERROR_SUCCESS;
+    return std::make_unique<PseudoSerialDevice>(std::move(impl));
+}
+
+const std::string& PseudoSerialDevice::DevicePath() const { return impl_->path; }
+
+long PseudoSerialDevice::Write(const void* data, std::size_t len, DWORD timeoutMs) {
+    return WriteWithTimeout(impl_->master, data, len, timeoutMs);
+}
+
+long PseudoSerialDevice::ReadSome(void* buf, std::size_t len, DWORD timeoutMs) {
+    unsigned long long start = posix::SteadyMs();
+    for (;;) {
+        ssize_t n = ::read(impl_->master, buf, len);
+        if (n > 0) return static_cast<long>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+        int left = posix::PollTimeout(timeoutMs, start);
+        if (left == 0) return 0;
+        pollfd pfd{impl_->master, POLLIN, 0};
+        if (::poll(&pfd, 1, left) < 0 && errno != EINTR) return -1;
+    }
+}
 
 }  // namespace platform

@@ -12,9 +12,9 @@
 namespace platform {
 
 DWORD ActiveConsoleSessionId() {
-    const char* env = std::getenv("NOVIQ_CONSOLE_SESSION_FILE");
+    const char* env = std::getenv(kConsoleSessionFileEnv);
     std::filesystem::path file =
-        (env != nullptr && *env != '\0') ? std::filesystem::path(env) : RunDir() / "console_session";
+        (env != nullptr && *env != '\0') ? std::filesystem::path(env) : RunDir() / kConsoleSessionFileName;
     std::string text;
     if (!posix::ReadSmallFile(file, &text, 64)) return 1;
     auto first = text.find_first_not_of(" \t\r\n");

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <pwd.h>
+
 #include "test_support.h"
 
 using namespace platform;
@@ -109,4 +111,21 @@ TEST_F(ProcessTest, InstallDirFollowsSettingElseProgramFolder) {
     unsetenv("NOVIQ_INSTALL_DIR");
     EXPECT_EQ(InstallDir(), CurrentProgramPath().parent_path());
     EXPECT_EQ(ProcessProgramPath(CurrentProcessId()), CurrentProgramPath());
+}
+
+TEST_F(ProcessTest, UnprivilegedCallerSeesOtherAccountsProcessesByFullName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no 'nobody' account";
+    // Longer than the kernel's 15-character process name.
+    const std::string name = "NqLongImageName" + std::to_string(getpid());
+    CopyHelper(dir_, name);
+    auto target = StartProcess(dir_ / name, {}, dir_);
+    ASSERT_TRUE(target);
+    auto counter = StartProcess(HelperPath(), {"count-as", std::to_string(nobody->pw_uid), name + ".exe"}, {});
+    ASSERT_TRUE(counter);
+    counter->Wait(10000);
+    EXPECT_EQ(counter->ExitCode(), 1u);
+    target->Terminate(0);
+    target->Wait(10000);
 }

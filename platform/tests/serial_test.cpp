@@ -106,3 +106,39 @@ TEST_F(SerialTest, NamesMapThroughFileAndEnvironment) {
     auto port = SerialPort::Open("COM3", 9600, &error);
     EXPECT_TRUE(port) << error;
 }
+
+TEST_F(SerialTest, PseudoDeviceForSimulators) {
+    DWORD error = 0;
+    auto device = PseudoSerialDevice::Create(&error);
+    ASSERT_TRUE(device) << error;
+    const std::string early = "before the port opened";
+    EXPECT_EQ(device->Write(early.data(), early.size()), static_cast<long>(early.size()));
+    setenv("NOVIQ_COM_COM7", device->DevicePath().c_str(), 1);
+    auto port = SerialPort::Open("COM7");
+    ASSERT_TRUE(port);
+    char c;
+    EXPECT_EQ(port->Read(&c, 1, 20), 0);   // opening drops what waited
+
+    const uint8_t cmd[] = {0x5A, 0x02, 0x40, 0x9B, 0x0D, 0x0A};
+    ASSERT_EQ(port->Write(cmd, sizeof cmd), static_cast<long>(sizeof cmd));
+    std::vector<uint8_t> got;
+    uint8_t buf[16];
+    while (got.size() < sizeof cmd) {
+        long n = device->ReadSome(buf, sizeof buf, 5000);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(cmd, cmd + sizeof cmd));
+    EXPECT_EQ(device->ReadSome(buf, sizeof buf, 20), 0);
+
+    const uint8_t ack[] = {0xFF, 0x00};
+    ASSERT_EQ(device->Write(ack, sizeof ack), 2);
+    uint8_t reply[2] = {};
+    EXPECT_EQ(port->Read(reply, 2, 5000), 2);
+    EXPECT_EQ(reply[0], 0xFF);
+    EXPECT_EQ(reply[1], 0x00);
+    // The line stays up when the program closes its port and opens it again.
+    port.reset();
+    port = SerialPort::Open("COM7");
+    EXPECT_TRUE(port);
+}

@@ -117,7 +117,7 @@ LRESULT MainWinMsg(platform::HiddenWindow* window, const platform::WindowMsg& ms
       OnPowerBroadcast(msg);
       break;
     case WM_DEVICECHANGE:
-      OnDeviceChange(msg.wParam, msg.lParam);
+      OnDeviceChangeMsg(msg);
       break;
     case WM_WTSSESSION_CHANGE:
       OnSessionChange(msg.wParam, msg.lParam);

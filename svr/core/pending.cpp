@@ -30,31 +30,6 @@ int SwitchEyeTrackModule() { return 0; }
 // Replaced by the 3D film control: one step of the film state machine.
 int Control3DFilm() { return 0; }
 
-// Replaced by the hardware-interface thread: starts it.
-int HWIFC_Start() { return 0; }
-// Replaced by the hardware-interface thread: tells it to quit.
-int HWIFC_Quit() { return 0; }
-// Replaced by the hardware-interface thread: system suspend.
-int HWIFC_OnSuspend() { return 0; }
-// Replaced by the hardware-interface thread: system resume.
-int HWIFC_OnResume() { return 0; }
-// Replaced by the hardware-interface thread: console display off (0), on (1), dimmed (2).
-int HWIFC_OnMonitorPower(int) { return 0; }
-// Replaced by the hardware-interface thread: hands a mode request to the device.
-int HWIFC_SwitchMode(const SwitchModeRecord*) { return 0; }
-// Replaced by the hardware-interface thread: hands weaving values to the device.
-int HWIFC_RefreshIwdt(const IwdtData* values) { return values != nullptr ? 0 : -1; }
-
-// Replaced by the Y6 device state machine: the road runs as if the device were ready.
-int Y6Device_IsReady() { return 1; }
-
-// Replaced by the device plug events: one WM_DEVICECHANGE.
-void OnDeviceChange(WPARAM, LPARAM) {}
-// Replaced by the device plug events: registers the device interface notifications.
-bool RegisterDeviceNotify() { return true; }
-// Replaced by the device plug events: undoes RegisterDeviceNotify.
-void UnregisterDeviceNotify() {}
-
 // Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
 int NotifyStatusChange() { return 0; }
 

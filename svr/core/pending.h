@@ -23,22 +23,9 @@ int SwitchEyeTrackModule();
 // 3D film control.
 int Control3DFilm();
 
-// Hardware-interface thread.
-int HWIFC_Start();
-int HWIFC_Quit();
-int HWIFC_OnSuspend();
-int HWIFC_OnResume();
-int HWIFC_OnMonitorPower(int state);
-int HWIFC_SwitchMode(const SwitchModeRecord* record);
-int HWIFC_RefreshIwdt(const IwdtData* values);
-
-// Y6 device state machine.
-int Y6Device_IsReady();
-
-// Device plug events.
-void OnDeviceChange(WPARAM event, LPARAM data);
-bool RegisterDeviceNotify();
-void UnregisterDeviceNotify();
+// Hardware-interface thread and device plug events: their own headers.
+#include "display/dev_notify.h"
+#include "display/hwifc.h"
 
 // Notices to clients.
 int NotifyStatusChange();

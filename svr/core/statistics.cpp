@@ -376,6 +376,8 @@ long Increase3DTime(uint32_t seconds) {
   long status;
   {
     std::lock_guard<std::mutex> lock(g_lifeLock);
+    // Before the counters are loaded the stored value is the base, not 0.
+    if (!g_lifeLoaded) g_liveTime = ReadStatDword("LIVETIME");
     g_liveTime += seconds;
     liveTime = g_liveTime;
     status = RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIVETIME", liveTime);

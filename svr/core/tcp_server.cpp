@@ -1,6 +1,7 @@
 #include "core/tcp_server.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,32 @@ std::atomic<bool> g_listenThreadOpen{false};
 
 unsigned long long IdText(ConnId id) { return ConnIdValue(id); }
 
+// Hands one read to the connection's deframer, a NUL-terminated frame at a time.
+// The JSON reader throws on input it refuses outright (nesting too deep for its
+// stack limit): only that frame is dropped, and the stream goes on as after a NUL.
+std::vector<Json::Value> FeedFrames(std::unique_ptr<NqsDeframer>& deframer, const char* data, std::size_t len,
+                                    ConnId socket) {
+  std::vector<Json::Value> messages;
+  std::size_t begin = 0;
+  while (begin < len) {
+    const void* nul = std::memchr(data + begin, '\0', len - begin);
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) + 1 : len;
+    try {
+      NqsDeframer::Result r = deframer->Feed(data + begin, end - begin);
+      for (int i = 0; i < r.oversized; ++i) {
+        LogPrint(1, "Client message over %u bytes dropped, socket=%llu\n",
+                 static_cast<unsigned>(NQS_MAX_MESSAGE_BYTES), IdText(socket));
+      }
+      for (Json::Value& msg : r.messages) messages.push_back(std::move(msg));
+    } catch (const std::exception& e) {
+      LogPrint(1, "Client message dropped (%s), socket=%llu\n", e.what(), IdText(socket));
+      deframer = std::make_unique<NqsDeframer>();
+    }
+    begin = end;
+  }
+  return messages;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -48,7 +75,6 @@ TcpServerConnection::~TcpServerConnection() = default;
 void TcpServerConnection::Close() { tcp_->Shutdown(); }
 
 bool TcpServerConnection::SendAll(const char* data, std::size_t len) {
-  std::lock_guard<std::mutex> lock(sendLock_);
   int error = 0;
   const long sent = tcp_->Send(data, len, &error);
   // A partial send (a time-out part way) leaves the stream cut: it is a failure.
@@ -173,18 +199,15 @@ void ClientThread(ConnId socket, std::shared_ptr<TcpServerConnection> conn) {
   const std::string_view greeting = NqsGreetingFrame();
   conn->SendAll(greeting.data(), greeting.size());
 
-  NqsDeframer deframer;
+  auto deframer = std::make_unique<NqsDeframer>();
   std::vector<char> buffer(RECV_BUFFER);
   for (;;) {
     int error = 0;
     const long n = conn->Receive(buffer.data(), buffer.size(), &error);
     if (n > 0) {
-      NqsDeframer::Result r = deframer.Feed(buffer.data(), static_cast<std::size_t>(n));
-      for (int i = 0; i < r.oversized; ++i) {
-        LogPrint(1, "Client message over %u bytes dropped, socket=%llu\n",
-                 static_cast<unsigned>(NQS_MAX_MESSAGE_BYTES), IdText(socket));
+      for (Json::Value& msg : FeedFrames(deframer, buffer.data(), static_cast<std::size_t>(n), socket)) {
+        DispatchClientMessage(std::move(msg), socket);
       }
-      for (Json::Value& msg : r.messages) DispatchClientMessage(std::move(msg), socket);
       continue;
     }
     if (n < 0) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/client_table.h"
@@ -17,8 +16,7 @@ namespace platform {
 class TcpConnection;
 }
 
-// The server's side of one connection, as the client table keeps it. Sends of
-// several threads to one connection go out one after the other, never mixed.
+// The server's side of one connection, as the client table keeps it.
 class ServerConnection : public ClientConnection {
  public:
   // Sends all bytes: true only when every byte went out within the send time-out.
@@ -27,7 +25,8 @@ class ServerConnection : public ClientConnection {
   virtual bool FindPeer(uint32_t* pid, std::filesystem::path* program) const = 0;
 };
 
-// A connection over a platform TCP socket.
+// A connection over a platform TCP socket. Each send of several threads goes out
+// whole, never mixed with another (the socket layer keeps them apart).
 class TcpServerConnection : public ServerConnection {
  public:
   explicit TcpServerConnection(std::unique_ptr<platform::TcpConnection> tcp);
@@ -41,7 +40,6 @@ class TcpServerConnection : public ServerConnection {
 
  private:
   std::unique_ptr<platform::TcpConnection> tcp_;
-  std::mutex sendLock_;
 };
 
 // How long one send may take before it counts as failed.

@@ -87,6 +87,9 @@ ProcessId CurrentProcessId();
 // Full path of the executable file of process `pid` (empty when unknown).
 std::filesystem::path ProcessProgramPath(ProcessId pid);
 
+// Environment setting that names the installation folder (tools, tests).
+constexpr const char* kInstallDirEnv = "NOVIQ_INSTALL_DIR";
+
 // Full path of the running program (GetModuleFileName(NULL)).
 std::filesystem::path CurrentProgramPath();
 // Installation folder: env NOVIQ_INSTALL_DIR when set, else the running

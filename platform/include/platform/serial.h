@@ -42,6 +42,36 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The device end of a pseudo serial line, for simulators of serial devices:
+// a program opens DevicePath() as its COM port (through a COM mapping) and
+// the simulator reads and writes here what the device would.
+class PseudoSerialDevice {
+public:
+    static std::unique_ptr<PseudoSerialDevice> Create(DWORD* error = nullptr);
+    ~PseudoSerialDevice();
+    PseudoSerialDevice(const PseudoSerialDevice&) = delete;
+    PseudoSerialDevice& operator=(const PseudoSerialDevice&) = delete;
+
+    // The path a COM mapping names ("/dev/pts/5" here).
+    const std::string& DevicePath() const;
+    // Writes all bytes within timeoutMs; the number written.
+    long Write(const void* data, std::size_t len, DWORD timeoutMs = 5000);
+    // Returns as soon as some bytes arrived (up to len): their number, 0 on
+    // time-out, -1 on error.
+    long ReadSome(void* buf, std::size_t len, DWORD timeoutMs);
+
+    struct Impl;
+    explicit PseudoSerialDevice(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Environment prefix of a COM mapping (NOVIQ_COM_COM3), and the mapping
+// file in RunDir().
+constexpr const char* kComPortEnvPrefix = "NOVIQ_COM_";
+constexpr const char* kComPortFileName = "com_ports";
+
 // The device behind a COM name, empty when the name is not mapped.
 std::string ComPortDevice(const std::string& comName);
 // COM names whose devices exist now, upper case, sorted by number.

@@ -16,6 +16,11 @@ DWORD ActiveConsoleSessionId();
 
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 
+// Environment setting naming the console-session file, and the file used
+// without it (in RunDir()).
+constexpr const char* kConsoleSessionFileEnv = "NOVIQ_CONSOLE_SESSION_FILE";
+constexpr const char* kConsoleSessionFileName = "console_session";
+
 // WTSQuerySessionInformation(WTSUserName) for `sessionId`. false for
 // kNoConsoleSession or when the name cannot be found. Here the user of
 // the session is the account the process runs as.

@@ -11,9 +11,9 @@ namespace platform {
 
 class SharedMemory {
 public:
-    // name empty: an anonymous mapping (this process and the children it
-    // starts after). Otherwise a named one that other processes open by the
-    // same name; when it exists already it is opened (AlreadyExisted()) and
+    // name empty: an anonymous mapping (this process only). Otherwise a
+    // named one that other processes of the same account open by the same
+    // name; when it exists already it is opened (AlreadyExisted()) and
     // must be at least size bytes. New memory is zero-filled. A named
     // mapping disappears when the object that created it is destroyed.
     static std::unique_ptr<SharedMemory> Create(const std::string& name, std::size_t size,

@@ -112,6 +112,7 @@ constexpr WPARAM WTS_SESSION_LOGON = 5;
 constexpr WPARAM WTS_SESSION_LOGOFF = 6;
 constexpr WPARAM WTS_SESSION_LOCK = 7;
 constexpr WPARAM WTS_SESSION_UNLOCK = 8;
+constexpr WPARAM WTS_SESSION_REMOTE_CONTROL = 9;
 
 // WM_DEVICECHANGE events (wParam) and broadcast header device types.
 constexpr WPARAM DBT_DEVNODES_CHANGED = 0x0007;

@@ -7,6 +7,8 @@
 //                               (exit 183 when another holder has it)
 //   post-as <uid> <title> <msg> drop to uid, post msg to the window; exit with
 //                               0 or the Windows error
+//   count-as <uid> <image>      drop to uid, exit with the number of processes
+//                               of that image name
 //   connect <port>              connect to 127.0.0.1:port, send "x", run until ended
 //   shmwrite <name> <text>      copy text into the named shared memory
 #include <grp.h>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "platform/instance.h"
+#include "platform/process.h"
 #include "platform/shm.h"
 #include "platform/socket.h"
 #include "platform/window.h"
@@ -57,6 +60,11 @@ int main(int argc, char** argv) {
         platform::PostWindowMessage(argv[3], static_cast<UINT>(std::atoi(argv[4])), 5, 9, nullptr, 0,
                                     &error);
         return static_cast<int>(error);
+    }
+    if (mode == "count-as" && argc > 3) {
+        uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 90;
+        return platform::CountProcessesByImage(argv[3]);
     }
     if (mode == "connect" && argc > 2) {
         auto conn = platform::ConnectTcp("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])));

@@ -355,6 +355,11 @@ TEST_F(StatisticsTest, LifeTimeCountsAcrossTheThirtyTwoBitWrap) {
   EXPECT_EQ(SaveLifeTime(), -1);  // nothing loaded: nothing written
   uint32_t v = 0;
   EXPECT_FALSE(ReadDword(STAT_KEY, "LIFETIME", &v));
+  // 3D time reported before the load adds to the stored value.
+  ASSERT_EQ(RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIVETIME", 40), 0);
+  EXPECT_EQ(Increase3DTime(2), 0);
+  ASSERT_TRUE(ReadDword(STAT_KEY, "LIVETIME", &v));
+  EXPECT_EQ(v, 42u);
 
   ASSERT_EQ(RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIFETIME", 100), 0);
   ASSERT_EQ(RegWriteDword(HKEY_LOCAL_MACHINE, STAT_KEY, "LIVETIME", 7), 0);

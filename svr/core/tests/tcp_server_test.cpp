@@ -400,6 +400,18 @@ TEST_F(ClientThreadTest, ConnectionSurvivesJunkAndOversizedInput) {
   EXPECT_EQ(TypeOf(id_), 2);
 }
 
+TEST_F(ClientThreadTest, NestingTooDeepForTheReaderIsDroppedAndTheNextMessageServed) {
+  Start();
+  // The JSON reader refuses such nesting by throwing; the thread must go on.
+  const std::string deep = "{\"SERVER_MSG\":3,\"X\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  Send(deep + '\0' + NqsFrameMessage(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, 3)));
+  EXPECT_EQ(Next()["SERVER_MSG"].asInt(), 1);  // greeting
+  const Json::Value reply = Next();
+  EXPECT_EQ(reply["SERVER_MSG"].asInt(), 4);
+  EXPECT_EQ(reply["CLIENT_TYPE"].asInt(), 3);
+  EXPECT_EQ(TypeOf(id_), 3);
+}
+
 TEST_F(ClientThreadTest, ClosedPeerFreesItsSlot) {
   Start();
   Next();  // greeting

@@ -1,0 +1,147 @@
+// y6sim: the simulated Y6 controller as its own process. Starting it plugs the
+// controller in, stopping it pulls it out.
+//
+//   y6sim [--fixture FILE] [--writes FILE] [--usbiss COMn] [--no-ch341]
+//
+// The CH341 bridge reaches it over 127.0.0.1 at the port written to
+// run/y6sim.port of the installation folder; with --usbiss it also answers as
+// a USB-ISS adapter on a pseudo-terminal, which it maps to COMn in
+// run/com_ports. --writes appends each register write as "RRRRR: XX XX ...".
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "usbisssim/usbisssim.h"
+#include "y6sim/y6sim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Fail(const std::string& text) {
+  std::fprintf(stderr, "y6sim: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// Writes text to path through a temporary file, so readers never see half of it.
+bool WriteWhole(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    if (!out) return false;
+  }
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+bool MapComPort(const std::string& com, const std::string& device) {
+  const fs::path file = platform::RunDir() / "com_ports";
+  std::string kept;
+  {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos && line.substr(0, eq) == com) continue;
+      kept += line + "\n";
+    }
+  }
+  return WriteWhole(file, kept + com + "=" + device + "\n");
+}
+
+void Serve(y6sim::Device& dev, std::unique_ptr<platform::TcpConnection> conn) {
+  std::vector<uint8_t> buf;
+  std::vector<uint8_t> answer;
+  uint8_t chunk[4096];
+  for (;;) {
+    const long n = conn->Receive(chunk, sizeof chunk);
+    if (n <= 0) return;
+    buf.insert(buf.end(), chunk, chunk + n);
+    for (;;) {
+      const long size = y6sim::RequestSize(buf.data(), buf.size());
+      if (size < 0) return;  // not our protocol: drop the connection
+      if (size == 0 || buf.size() < static_cast<size_t>(size)) break;
+      const std::vector<uint8_t> req(buf.begin(), buf.begin() + size);
+      buf.erase(buf.begin(), buf.begin() + size);
+      y6sim::ServeRequest(dev, req, answer);
+      if (conn->Send(answer.data(), answer.size()) != static_cast<long>(answer.size())) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fixture, writes, usbiss;
+  bool ch341 = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--fixture") fixture = next();
+    else if (a == "--writes") writes = next();
+    else if (a == "--usbiss") usbiss = next();
+    else if (a == "--no-ch341") ch341 = false;
+    else Fail("unknown argument " + a);
+  }
+  y6sim::Identity id;
+  std::string error;
+  if (!fixture.empty() && !y6sim::LoadIdentity(fixture, id, &error)) Fail(error);
+  static y6sim::Device dev(id);
+
+  static std::mutex logMu;
+  static std::FILE* log = nullptr;
+  if (!writes.empty()) {
+    log = std::fopen(writes.c_str(), "a");
+    if (log == nullptr) Fail("cannot open " + writes);
+    dev.SetWriteObserver([](const y6sim::WriteRecord& w) {
+      std::lock_guard<std::mutex> lock(logMu);
+      std::fprintf(log, "%05X:", w.reg);
+      for (uint8_t b : w.data) std::fprintf(log, " %02X", b);
+      std::fprintf(log, "\n");
+      std::fflush(log);
+    });
+  }
+
+  static std::unique_ptr<usbisssim::Adapter> adapter;
+  if (!usbiss.empty()) {
+    adapter = std::make_unique<usbisssim::Adapter>(&dev);
+    if (!adapter->Start()) Fail("cannot open a pseudo-terminal");
+    if (!MapComPort(usbiss, adapter->DevicePath())) Fail("cannot write com_ports");
+  }
+
+  std::unique_ptr<platform::TcpListener> listener;
+  if (ch341) {
+    listener = platform::TcpListener::Listen(0, 4);
+    if (!listener) Fail("cannot listen");
+    if (!WriteWhole(platform::RunDir() / "y6sim.port", std::to_string(listener->Port()) + "\n"))
+      Fail("cannot write the port file");
+  }
+  std::fprintf(stdout, "y6sim ready\n");
+  std::fflush(stdout);
+  if (!listener) {
+    for (;;) platform::SleepMs(1000);
+  }
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) continue;
+    std::thread(Serve, std::ref(dev), std::move(conn)).detach();
+  }
+}
