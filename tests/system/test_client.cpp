@@ -13,6 +13,9 @@
 //   SLEEP <ms>     waits
 //   AWAIT <file>   waits until the file exists
 // and writes "MSG <SERVER_MSG>" for every other message the service sends it.
+//
+// Started without arguments (as the service starts a module program), it reads
+// them, one a line, from "<its program name>.args" in its working folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +78,16 @@ class Script {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> fileArgs;
+  std::vector<char*> fileArgv;
+  if (argc == 1) {
+    std::ifstream in(std::filesystem::path(argv[0]).filename().string() + ".args");
+    fileArgs.push_back(argv[0]);
+    for (std::string line; std::getline(in, line);) fileArgs.push_back(line);
+    for (std::string& a : fileArgs) fileArgv.push_back(a.data());
+    argc = static_cast<int>(fileArgv.size());
+    argv = fileArgv.data();
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <port> <client type> <result file> [hold ms] [script file]\n", argv[0]);
     std::_Exit(2);
