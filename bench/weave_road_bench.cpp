@@ -298,7 +298,7 @@ class Relay {
 int Measure(uint16_t port, const std::string& resultFile) {
   std::ostringstream out;
   auto fail = [&](const std::string& why) {
-    std::ofstream(resultFile, std::ios::app) << "weave road benchmark: " << why << "\n";
+    std::ofstream(resultFile, std::ios::app) << "weave road benchmark: " << why << "\nDONE\n";
     return 1;
   };
 
@@ -351,6 +351,9 @@ int Measure(uint16_t port, const std::string& resultFile) {
     apps.push_back(std::make_unique<Receiver>(std::move(c->tcp), std::move(c->pending)));
   }
 
+  // The launcher may withdraw the eye-tracking request that started this program.
+  std::ofstream(std::filesystem::path(resultFile).parent_path() / "apps.ready") << "1\n";
+
   Relay relay;
   if (!relay.Start()) return fail("the relay could not be set up");
 
@@ -388,7 +391,7 @@ int Measure(uint16_t port, const std::string& resultFile) {
   std::snprintf(line, sizeof line, "  service: %d Hz\n  relay  : %d Hz\n  ratio service/relay: %.2f (goal: >= 0.5)\n",
                 sRate, pRate, pRate > 0 ? static_cast<double>(sRate) / pRate : 0.0);
   out << line;
-  std::ofstream(resultFile, std::ios::app) << out.str();
+  std::ofstream(resultFile, std::ios::app) << out.str() << "DONE\n";
 
   return 0;
 }
@@ -416,13 +419,40 @@ int RunBenchmark() {
     const systest::fs::path result = inst.Dir() / "bench.txt";
     std::ofstream(inst.Dir() / "NOVIQVaru.args") << "--measure\n" << port << "\n" << result.string() << "\n";
     inst.AddProgram("noviq_bench_weave_road", MODULE_PROGRAM);
-    platform::ChildProcess* p = inst.Start(MODULE_PROGRAM);
-    if (p == nullptr) {
-      std::cout << "weave road benchmark: the measuring part did not start\n";
+    // The service starts its module program for the first eye-tracking request:
+    // a client of the launcher asks, until the measuring part's clients have asked.
+    std::unique_ptr<Conn> starter = Connect(port);
+    if (!starter) return 1;
+    starter->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_DEBUG_TOOL));
+    Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_DEBUG_TOOL);
+    ask[NQS_KEY_ON_OFF_OPTION] = 1;
+    if (!starter->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000) || !starter->Send(ask) ||
+        !starter->Await(NQS_MSG_TURN_EYETRACK_ACK, 2000)) {
+      std::cout << "weave road benchmark: this service does not take eye-tracking requests (SERVER_MSG 27) yet\n";
       return 1;
     }
-    rc = static_cast<int>(systest::WaitExit(p, 600000));
-    std::cout << systest::ReadFile(result) << std::flush;
+    bool withdrawn = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool startedHere = false;
+    while (std::chrono::steady_clock::now() < end && systest::ReadFile(result).find("DONE") == std::string::npos) {
+      starter->pending.clear();
+      starter->Await(-1, 100);  // takes what comes
+      if (!startedHere && std::chrono::steady_clock::now() > startBy && !systest::fs::exists(inst.Dir() / "apps.ready") &&
+          systest::ReadFile(result).empty() && inst.ReadLogs().find("NOVIQVaru") == std::string::npos) {
+        inst.Start(MODULE_PROGRAM);  // a service without the module lifecycle
+        startedHere = true;
+      }
+      if (!withdrawn && systest::fs::exists(inst.Dir() / "apps.ready")) {
+        ask[NQS_KEY_ON_OFF_OPTION] = 0;
+        starter->Send(ask);
+        withdrawn = true;
+      }
+    }
+    rc = systest::ReadFile(result).find("ratio") != std::string::npos ? 0 : 1;
+    std::string text = systest::ReadFile(result);
+    if (text.size() >= 5 && text.compare(text.size() - 5, 5, "DONE\n") == 0) text.resize(text.size() - 5);
+    std::cout << text << std::flush;
   }
   return rc;
 }
