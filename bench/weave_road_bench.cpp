@@ -10,13 +10,16 @@
 //   noviq_bench_weave_road            starts NOVIQService in a temporary installation
 //                                     and runs the measuring part from there
 //   noviq_bench_weave_road --measure <port> <result file>
-//                                     the measuring part (it must run from a module
-//                                     program of the installation: the service
-//                                     checks the peer program of a module client)
+//                                     the measuring part. It runs as the module
+//                                     program of the installation (the service
+//                                     checks a module client's program and starts
+//                                     that program itself); started without
+//                                     arguments it reads them from NOVIQVaru.args.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +44,7 @@ constexpr int RECEIVERS = 20;
 constexpr int SAMPLE_SLOTS = 1 << 18;  // samples per phase at most
 constexpr int LATENCY_RATE = 1000;
 constexpr int LATENCY_SAMPLES = 3000;
-constexpr const char* MODULE_PROGRAM = "NOVIQETTQEyetrack";
+constexpr const char* MODULE_PROGRAM = "NOVIQVaru";
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -295,7 +298,7 @@ class Relay {
 int Measure(uint16_t port, const std::string& resultFile) {
   std::ostringstream out;
   auto fail = [&](const std::string& why) {
-    std::ofstream(resultFile) << "weave road benchmark: " << why << "\n";
+    std::ofstream(resultFile, std::ios::app) << "weave road benchmark: " << why << "\nDONE\n";
     return 1;
   };
 
@@ -303,6 +306,9 @@ int Measure(uint16_t port, const std::string& resultFile) {
   if (!module) return fail("no connection to the service");
   module->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_EYETRACK_MODULE));
   if (!module->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000)) return fail("the module client was not registered");
+  Json::Value camera = NqsNewMessage(NQS_MSG_CAMERA_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
+  camera[NQS_KEY_CURRENT_CAMERA_STATUS] = 1;  // the camera runs
+  module->Send(camera);
   // The module answers keep-alives and takes whatever else comes.
   struct ModuleReader {
     platform::TcpConnection& tcp;
@@ -345,6 +351,9 @@ int Measure(uint16_t port, const std::string& resultFile) {
     apps.push_back(std::make_unique<Receiver>(std::move(c->tcp), std::move(c->pending)));
   }
 
+  // The launcher may withdraw the eye-tracking request that started this program.
+  std::ofstream(std::filesystem::path(resultFile).parent_path() / "apps.ready") << "1\n";
+
   Relay relay;
   if (!relay.Start()) return fail("the relay could not be set up");
 
@@ -382,7 +391,7 @@ int Measure(uint16_t port, const std::string& resultFile) {
   std::snprintf(line, sizeof line, "  service: %d Hz\n  relay  : %d Hz\n  ratio service/relay: %.2f (goal: >= 0.5)\n",
                 sRate, pRate, pRate > 0 ? static_cast<double>(sRate) / pRate : 0.0);
   out << line;
-  std::ofstream(resultFile) << out.str();
+  std::ofstream(resultFile, std::ios::app) << out.str() << "DONE\n";
 
   return 0;
 }
@@ -391,20 +400,59 @@ int RunBenchmark() {
   int rc = 1;
   {
     systest::Installation inst;
+    // The simulated Y6 controller: nothing is broadcast while the device is not ready.
+    inst.AddProgram("y6sim");
+    const systest::fs::path fixture = systest::fs::path(NOVIQ_SOURCE_DIR) / "sim/y6/fixtures/y6_default.ini";
+    inst.Start("y6sim", {"--writes", (inst.Dir() / "y6writes.txt").string(), "--fixture", fixture.string()});
+    for (int i = 0; i < 1000 && !systest::fs::exists(inst.Dir() / "run" / "y6sim.port"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!inst.StartService()) {
       std::cout << "weave road benchmark: NOVIQService did not start\n";
       return 1;
     }
     const uint16_t port = inst.WaitServicePort(5000);
-    inst.AddProgram("noviq_bench_weave_road", MODULE_PROGRAM);
-    const systest::fs::path result = inst.Dir() / "bench.txt";
-    platform::ChildProcess* p = inst.Start(MODULE_PROGRAM, {"--measure", std::to_string(port), result.string()});
-    if (p == nullptr) {
-      std::cout << "weave road benchmark: the measuring part did not start\n";
+    if (!inst.WaitForLog("ready=1", 40000)) {
+      std::cout << "weave road benchmark: the simulated Y6 device did not get ready\n";
       return 1;
     }
-    rc = static_cast<int>(systest::WaitExit(p, 600000));
-    std::cout << systest::ReadFile(result) << std::flush;
+    const systest::fs::path result = inst.Dir() / "bench.txt";
+    std::ofstream(inst.Dir() / "NOVIQVaru.args") << "--measure\n" << port << "\n" << result.string() << "\n";
+    inst.AddProgram("noviq_bench_weave_road", MODULE_PROGRAM);
+    // The service starts its module program for the first eye-tracking request:
+    // a client of the launcher asks, until the measuring part's clients have asked.
+    std::unique_ptr<Conn> starter = Connect(port);
+    if (!starter) return 1;
+    starter->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_DEBUG_TOOL));
+    Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_DEBUG_TOOL);
+    ask[NQS_KEY_ON_OFF_OPTION] = 1;
+    if (!starter->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000) || !starter->Send(ask) ||
+        !starter->Await(NQS_MSG_TURN_EYETRACK_ACK, 2000)) {
+      std::cout << "weave road benchmark: this service does not take eye-tracking requests (SERVER_MSG 27) yet\n";
+      return 1;
+    }
+    bool withdrawn = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool startedHere = false;
+    while (std::chrono::steady_clock::now() < end && systest::ReadFile(result).find("DONE") == std::string::npos) {
+      starter->pending.clear();
+      starter->Await(-1, 100);  // takes what comes
+      if (!startedHere && std::chrono::steady_clock::now() > startBy && !systest::fs::exists(inst.Dir() / "apps.ready") &&
+          systest::ReadFile(result).empty() && inst.ReadLogs().find("NOVIQVaru") == std::string::npos) {
+        inst.Start(MODULE_PROGRAM);  // a service without the module lifecycle
+        startedHere = true;
+      }
+      if (!withdrawn && systest::fs::exists(inst.Dir() / "apps.ready")) {
+        ask[NQS_KEY_ON_OFF_OPTION] = 0;
+        starter->Send(ask);
+        withdrawn = true;
+      }
+    }
+    rc = systest::ReadFile(result).find("ratio") != std::string::npos ? 0 : 1;
+    std::string text = systest::ReadFile(result);
+    if (text.size() >= 5 && text.compare(text.size() - 5, 5, "DONE\n") == 0) text.resize(text.size() - 5);
+    std::cout << text << std::flush;
   }
   return rc;
 }
@@ -412,6 +460,16 @@ int RunBenchmark() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> fileArgs;
+  std::vector<char*> fileArgv;
+  if (argc == 1 && std::filesystem::path(argv[0]).filename() == MODULE_PROGRAM) {
+    std::ifstream in(std::string(MODULE_PROGRAM) + ".args");
+    fileArgs.push_back(argv[0]);
+    for (std::string line; std::getline(in, line);) fileArgs.push_back(line);
+    for (std::string& a : fileArgs) fileArgv.push_back(a.data());
+    argc = static_cast<int>(fileArgv.size());
+    argv = fileArgv.data();
+  }
   int rc;
   if (argc >= 4 && std::string(argv[1]) == "--measure") {
     rc = Measure(static_cast<uint16_t>(std::atoi(argv[2])), argv[3]);

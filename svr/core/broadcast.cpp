@@ -16,6 +16,8 @@
 #include "common/protocol.h"
 #include "core/client_table.h"
 #include "core/pending.h"
+#include "display/hwifc.h"
+#include "display/y6_device.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
 #include "core/tcp_server.h"

@@ -23,7 +23,7 @@ extern std::atomic<int32_t> g_ElacEnable;         // ELAC
 extern std::atomic<int32_t> g_ElacMode;           // ELAC_MODE: 0 2D is mode 3, else mode 4 with IS2D
 extern std::atomic<int32_t> g_ElacT2;             // ms without a face before 2D
 extern std::atomic<int32_t> g_ElacT3;             // ms with a face before 3D
-extern std::atomic<int32_t> g_3DShowEnable;       // 3DSHOW_EN of SERVER_MSG 107
+extern std::atomic<uint32_t> g_3DShowEnable;      // 3DSHOW_EN of SERVER_MSG 107
 extern std::atomic<int32_t> g_ElacArmed;
 extern std::atomic<int32_t> g_ElacState;          // 1 3D, 3 or 4 the 2D modes
 extern std::atomic<int32_t> g_ElacHoldOffReset;   // 1: the next eye data starts the hold-off
@@ -31,10 +31,11 @@ extern std::atomic<int32_t> g_ElacHoldOffReset;   // 1: the next eye data starts
 // Reads ELAC, ELAC_MODE, T2 and T3 under HKLM SOFTWARE\NOVIQ\Tray.
 void LoadTrayOptions();
 
-// The arming step of SERVER_MSG 85, once its request record is built: arms the
-// switching for a tray (registered type 7) 3D request (hardware mode 1) while
-// ELAC and 3DShow are on, disarms it for any other 85.
-void ElacOnModeRequest(const SwitchModeRecord& request, int statedType, int registeredType);
+// The arming step of SERVER_MSG 85, once its request record is built (its
+// CLIENT_TYPE word is the stated type): arms the switching for a 3D request
+// (hardware mode 1) of a sender registered as the tray (`senderType` 7) while
+// ELAC and 3DShow are on, disarms it for any other 85. Call it with no lock held.
+void ElacOnSetMode(const SwitchModeRecord* request, int senderType);
 
 // One step of the switching for an eye-data message of `sender` (registered as
 // `senderType`) with this FACENUM.

@@ -151,7 +151,7 @@ void OnSet3DMode(const ClientRequest& s) {
       }
     }
   }
-  ElacOnModeRequest(rec, s.statedType, s.registeredType);
+  ElacOnSetMode(&rec, s.registeredType);
   const SwitchModeRecord copy = rec;
   if (posts.switchMode) posts.switchMode(&copy);
   else HWIFC_SwitchMode(&copy);

@@ -19,7 +19,7 @@ std::atomic<int32_t> g_ElacEnable{0};
 std::atomic<int32_t> g_ElacMode{0};
 std::atomic<int32_t> g_ElacT2{0};
 std::atomic<int32_t> g_ElacT3{0};
-std::atomic<int32_t> g_3DShowEnable{0};
+std::atomic<uint32_t> g_3DShowEnable{0};
 std::atomic<int32_t> g_ElacArmed{0};
 std::atomic<int32_t> g_ElacState{0};
 std::atomic<int32_t> g_ElacHoldOffReset{0};
@@ -218,14 +218,16 @@ void ElacStep(int faceNum, ConnId sender, int senderType) {
   SetStateEvent(g_WakeupMainLoop);
 }
 
-void ElacOnModeRequest(const SwitchModeRecord& request, int statedType, int registeredType) {
+void ElacOnSetMode(const SwitchModeRecord* request, int senderType) {
+  if (request == nullptr) return;
   const int32_t enable = g_ElacEnable.load();
-  const int32_t show = g_3DShowEnable.load();
-  LogPrint(2, "ELAC_EN=%d,3DShow=%d,clientType=%d,y6mdMsg.md=%d  \n", enable, show, statedType, request.hwMode);
-  if (enable == 1 && show == 1 && registeredType == CLIENT_TYPE_TRAY && request.hwMode == 1) {
+  const uint32_t show = g_3DShowEnable.load();
+  LogPrint(2, "ELAC_EN=%d,3DShow=%d,clientType=%d,y6mdMsg.md=%d  \n", enable, static_cast<int>(show),
+           request->clientType, request->hwMode);
+  if (enable == 1 && show == 1 && senderType == CLIENT_TYPE_TRAY && request->hwMode == 1) {
     {
       std::lock_guard<std::mutex> lock(g_elacLock);
-      g_ElacSwitchRecord = request;
+      g_ElacSwitchRecord = *request;
       g_ElacHoldOffReset = 1;
       g_ElacArmed = 1;
     }

@@ -14,8 +14,8 @@
 //   AWAIT <file>   waits until the file exists
 // and writes "MSG <SERVER_MSG>" for every other message the service sends it.
 //
-// Started without arguments (as the service starts a module program), it takes
-// them from "<program>.args" beside it, one per line.
+// Started without arguments (as the service starts a module program), it reads
+// them, one a line, from "<its program name>.args" in its working folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,13 +78,12 @@ class Script {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> fileArgs{argv[0]};
+  std::vector<std::string> fileArgs;
   std::vector<char*> fileArgv;
   if (argc == 1) {
-    std::ifstream in(std::filesystem::path(argv[0]).string() + ".args");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) fileArgs.push_back(line);
-    }
+    std::ifstream in(std::filesystem::path(argv[0]).filename().string() + ".args");
+    fileArgs.push_back(argv[0]);
+    for (std::string line; std::getline(in, line);) fileArgs.push_back(line);
     for (std::string& a : fileArgs) fileArgv.push_back(a.data());
     argc = static_cast<int>(fileArgv.size());
     argv = fileArgv.data();

@@ -3,9 +3,11 @@
 // weave broadcast, the tray and a client that did not ask get none.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -40,12 +42,42 @@ double Num(const Json::Value& text) { return std::strtod(text.asCString(), nullp
 
 void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
+// The simulated Y6 controller, reached by the CH341 stand-in: the weave
+// broadcast goes out only while the device is ready.
+platform::ChildProcess* StartY6Sim(Installation& inst) {
+  inst.AddProgram("y6sim");
+  const fs::path fixture = fs::path(NOVIQ_SOURCE_DIR) / "sim/y6/fixtures/y6_default.ini";
+  platform::ChildProcess* sim =
+      inst.Start("y6sim", {"--writes", (inst.Dir() / "y6writes.txt").string(), "--fixture", fixture.string()});
+  const fs::path marker = inst.Dir() / "run" / "y6sim.port";
+  for (int i = 0; i < 1000 && sim != nullptr && !fs::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(marker) ? sim : nullptr;
+}
+
 TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
   Installation inst;
+  ASSERT_NE(StartY6Sim(inst), nullptr);
   ASSERT_TRUE(inst.StartService());
   const uint16_t port = inst.WaitServicePort(WAIT_MS);
   ASSERT_NE(port, 0);
   const std::string portText = std::to_string(port);
+
+  // The module client, the module program of the installation: the service
+  // starts it (without arguments: it reads them from NOVIQVaru.args) for the
+  // first eye-tracking request. It reports its camera running, then sends the
+  // samples when the test says so.
+  const fs::path go1 = inst.Dir() / "go1", go2 = inst.Dir() / "go2";
+  const fs::path moduleScript = inst.Dir() / "module.script";
+  Json::Value camera = NqsNewMessage(NQS_MSG_CAMERA_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
+  camera[NQS_KEY_CURRENT_CAMERA_STATUS] = 1;
+  WriteFile(moduleScript, "SEND " + Line(camera) + "\nAWAIT " + go1.string() + "\nSEND " + Line(Sample(1)) +
+                              "\nAWAIT " + go2.string() + "\nSEND " + Line(Sample(0)) + "\n");
+  const fs::path moduleResult = inst.Dir() / "module.txt";
+  WriteFile(inst.Dir() / "NOVIQVaru.args",
+            portText + "\n5\n" + moduleResult.string() + "\n60000\n" + moduleScript.string() + "\n");
+  inst.AddProgram("noviq_systest_client", "NOVIQVaru");
 
   // The tray asks for eye tracking too and switches the broadcast to mode 2.
   Json::Value mode = NqsNewMessage(NQS_MSG_SET_BROADCAST_MODE, CLIENT_TYPE_TRAY);
@@ -78,17 +110,11 @@ TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
     }
   }
   const bool mode2 = WaitForFileText(trayResult, "MSG 108", WAIT_MS);
+  // The watchdog's ready check (every 16 s) makes the attached device ready.
+  ASSERT_TRUE(inst.WaitForLog("ready=1", 40000)) << inst.ReadLogs();
 
-  // The module client, a program of the installation named like a module program.
-  const fs::path go1 = inst.Dir() / "go1", go2 = inst.Dir() / "go2";
-  const fs::path moduleScript = inst.Dir() / "module.script";
-  WriteFile(moduleScript, "AWAIT " + go1.string() + "\nSEND " + Line(Sample(1)) + "\nAWAIT " + go2.string() +
-                              "\nSEND " + Line(Sample(0)) + "\n");
-  const fs::path moduleResult = inst.Dir() / "module.txt";
-  inst.AddProgram("noviq_systest_client", "NOVIQETTQEyetrack");
-  inst.Start("NOVIQETTQEyetrack", {portText, "5", moduleResult.string(), "30000", moduleScript.string()});
+  if (!WaitForFileText(moduleResult, "ACK 0", 3000)) inst.Start("NOVIQVaru");
   ASSERT_TRUE(WaitForFileText(moduleResult, "ACK 0", WAIT_MS));
-
   WriteFile(go1, "");
   Json::Value first[2];
   ASSERT_TRUE(app1->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &first[0], WAIT_MS));

@@ -80,7 +80,7 @@ class RoadDispatchTest : public ::testing::Test {
     req.mode = 1;
     req.bypassFilmSwitch = 1;
     req.hwMode = 1;
-    ElacOnModeRequest(req, 7, 7);
+    ElacOnSetMode(&req, 7);
   }
 };
 
@@ -297,7 +297,8 @@ TEST_F(RoadDispatchTest, ArmingNeedsATray3DRequestWithElacAnd3DShowAndAnyOther85
     g_3DShowEnable = c.show;
     SwitchModeRecord req{};
     req.hwMode = c.hwMode;
-    ElacOnModeRequest(req, 7, c.registered);  // the stated type is always the tray's
+    req.clientType = 7;  // the stated type is always the tray's
+    ElacOnSetMode(&req, c.registered);
     EXPECT_EQ(g_ElacArmed.load(), c.armed);
     EXPECT_EQ(g_ElacState.load(), c.armed ? 1 : 0);
   }
@@ -313,7 +314,7 @@ TEST_F(RoadDispatchTest, RearmingRestartsTheHoldOff) {
   DispatchClientMessage(EyeData(5, 0, 0, 0, 1, 0, 0, 1), module.id);  // hold-off passed
   SwitchModeRecord twoD{};
   twoD.hwMode = 3;
-  ElacOnModeRequest(twoD, 7, 7);  // disarms
+  ElacOnSetMode(&twoD, 7);  // disarms
   g_now = 7100;
   DispatchClientMessage(EyeData(5, 0, 0, 0, 1, 0, 0, 1), module.id);
   EXPECT_TRUE(Switches().empty());
