@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/protocol.h"
+#include "core/dispatcher_cases.h"
 #include "core/peer_check.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
@@ -75,6 +76,14 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
   switch (number) {
     case NQS_MSG_CLIENT_TYPE: OnClientType(s); break;
     case NQS_MSG_NOTICE_CLIENT_TYPE: OnNoticeClientType(s); break;
+    case NQS_MSG_RESTART_SERVICE: OnRestartService(s); break;
+    case NQS_MSG_CAMERA_STATUS: OnCameraStatus(s); break;
+    case NQS_MSG_TURN_EYETRACK: OnTurnEyeTrack(s); break;
+    case NQS_MSG_TURN_3DFILM: OnTurn3DFilm(s); break;
+    case NQS_MSG_SET_3D_MODE: OnSet3DMode(s); break;
+    case NQS_MSG_SET_BROADCAST_MODE: OnSetBroadcastMode(s); break;
+    case NQS_MSG_LOG_DEBUG_SETTING: OnLogDebugSetting(s); break;
+    case NQS_MSG_STAT_ACTION: OnStatAction(s); break;
     // The other requests are handled as their components arrive.
     default: break;
   }

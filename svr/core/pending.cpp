@@ -8,6 +8,7 @@
 #include "core/state_store.h"
 #include "common/protocol.h"
 #include "core/tcp_server.h"
+#include "strovin/strovin.h"
 
 // Replaced by the platform families: closes the 3D film at start-up.
 int Platform_Close3DFilm() { return 0; }
@@ -18,28 +19,34 @@ int SwitchPlatform() { return -4; }
 // Replaced by the platform families: no display peer to poll.
 int PollDefaultParamsPeer() { return 0; }
 
-// Replaced by the module lifecycle: initialises the selected module.
-int EyeTrack_Init() { return 0; }
-// Replaced by the module lifecycle: work after the threads started.
-int EyeTrack_PostInit() { return 0; }
-// Replaced by the module lifecycle: one step of the module state machine.
-int ControlEyeTrackModule() { return 0; }
-// Replaced by the module lifecycle: makes a requested module current.
-int SwitchEyeTrackModule() { return 0; }
-
 // Replaced by the 3D film control: one step of the film state machine.
 int Control3DFilm() { return 0; }
 
 // Replaced by the dispatcher's automatic switching: reads its registry settings.
 void LoadTrayOptions() {}
 
+// Replaced by the dispatcher's automatic switching: stays disarmed.
+void ElacOnSetMode(const SwitchModeRecord*, int) {}
+// Replaced by the dispatcher's automatic switching: the tray's "3DShow" feature.
+std::atomic<uint32_t> g_3DShowEnable{0};
+
 // Replaced by the broadcast thread: its routine ends at once, so posts to it fail.
 void BroardcastThread() {}
 // Replaced by the broadcast thread: posts its quit message.
 int StopBroadcastThread() { return 0; }
+// Replaced by the broadcast thread: posts BCAST_MSG_XYZ_BACKUP.
+int PostXyzBackup() { return 0; }
+// Replaced by the broadcast thread: posts BCAST_MSG_XYZ_RELOAD.
+int PostXyzReload() { return 0; }
+// Replaced by the broadcast thread: the broadcast mode word.
+uint32_t g_BroadcastMode = 1;
 
 // Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
 int NotifyStatusChange() { return 0; }
+// Replaced by the notices to clients: SERVER_MSG 39 to every eye-tracking requester.
+int NotifyEyeTrackStatus(uint32_t) { return 0; }
+// Replaced by the notices to clients: SERVER_MSG 72 to the tray.
+int SendEyeTrackSelectDone() { return 0; }
 
 // Replaced by the tray launcher: frees the tray session entry.
 void ResetTrayList() {}
@@ -60,10 +67,14 @@ int DropTrayClients(DWORD) {
 int ForgetTraySession(DWORD) { return 0; }
 // Replaced by the tray launcher: ends every tray process.
 int KillTrayProcess() { return -2; }
+// Replaced by the tray launcher (same body): a process of that image name runs.
+bool IsProcessRunning(const char16_t* imageName) { return CheckProcStatus(imageName) == 0; }
+// Replaced by the tray launcher: starts the tray in a session.
+int CallTrayInSession(DWORD) { return -1; }
+// Replaced by the tray launcher: its once-a-second step.
+void TrayLaunchTick() {}
 
 // Replaced by the statistics upload thread.
 void ThreadStatisticsProcess() {}
-// Replaced by the watchdog thread.
-void ThreadDog() {}
 // Replaced by the loopback keep-eye-tracking client.
 void NQClientThread() {}

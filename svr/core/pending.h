@@ -3,8 +3,10 @@
 // (and moves the declaration into its own header).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "display/hwifc_types.h"
 #include "platform/wintypes.h"
 
 // Display platform families.
@@ -12,12 +14,6 @@ int Platform_Close3DFilm();
 int Platform_LoadPreset3DParams();
 int SwitchPlatform();  // 0: a new platform is current and the service must end
 int PollDefaultParamsPeer();
-
-// Eye-tracking module lifecycle.
-int EyeTrack_Init();
-int EyeTrack_PostInit();
-int ControlEyeTrackModule();
-int SwitchEyeTrackModule();
 
 // 3D film control.
 int Control3DFilm();
@@ -29,12 +25,21 @@ void LoadTrayOptions();
 #include "display/dev_notify.h"
 #include "display/hwifc.h"
 
+// Automatic 2D/3D switching: arms it for a qualifying mode request, else disarms it.
+void ElacOnSetMode(const SwitchModeRecord* request, int senderType);
+extern std::atomic<uint32_t> g_3DShowEnable;
+
 // Broadcast thread.
 void BroardcastThread();
 int StopBroadcastThread();
+int PostXyzBackup();
+int PostXyzReload();
+extern uint32_t g_BroadcastMode;  // g_csBroadcast
 
 // Notices to clients.
 int NotifyStatusChange();
+int NotifyEyeTrackStatus(uint32_t code);
+int SendEyeTrackSelectDone();
 
 // Tray launcher.
 void ResetTrayList();
@@ -43,8 +48,10 @@ int RequestTrayExit();
 int DropTrayClients(DWORD sessionId);
 int ForgetTraySession(DWORD sessionId);
 int KillTrayProcess();
+bool IsProcessRunning(const char16_t* imageName);
+int CallTrayInSession(DWORD sessionId);
+void TrayLaunchTick();
 
 // Worker threads.
 void ThreadStatisticsProcess();
-void ThreadDog();
 void NQClientThread();

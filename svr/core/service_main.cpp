@@ -14,6 +14,8 @@
 #include "core/statistics.h"
 #include "core/svr_registry.h"
 #include "core/tcp_server.h"
+#include "core/watchdog.h"
+#include "display/eyetrack_module.h"
 #include "display/eyetrack_options.h"
 #include "display/platform_init.h"
 #include "platform/clock.h"

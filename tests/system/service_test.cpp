@@ -143,6 +143,18 @@ TEST(ServiceSystem, ProtectedRolesOnlyForTheirPrograms) {
   Installation inst;
   ASSERT_TRUE(inst.StartService());
   const std::string port = std::to_string(inst.WaitServicePort(WAIT_MS));
+  // A module client that nobody asked for is closed by the main loop unless a
+  // close was put off: put it off for the length of the test.
+  auto app = Client::Connect(inst.WaitServicePort(WAIT_MS));
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->Register(CLIENT_TYPE_APP1), 0);
+  Json::Value off = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_APP1);
+  off[NQS_KEY_ON_OFF_OPTION] = 0;
+  off[NQS_KEY_CONFIG] = 1;
+  off[NQS_KEY_DELAY_TIME] = 20000;
+  ASSERT_TRUE(app->Send(off));
+  Json::Value ack;
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &ack, WAIT_MS));
   struct Case {
     const char* installName;
     const char* type;

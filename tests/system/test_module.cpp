@@ -1,0 +1,78 @@
+// An eye-tracking module program for system tests: copied into an installation
+// under a module program's name ("NOVIQVaru") and started by the service with
+// no arguments.
+//
+// Finds the service's port in the registry, registers as the module (type 5),
+// reports its camera as running (SERVER_MSG 19, then 22 with status 1, and 22
+// again for each 21), answers keep-alives and appends what happens to
+// module_events.txt in its working folder: "START <pid>", "KEEPALIVE",
+// "CLOSED". After the service closed the connection it stays alive until ended.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+namespace {
+
+void Event(const std::string& line) {
+  std::ofstream out("module_events.txt", std::ios::app);
+  out << line << "\n";
+}
+
+void Send(platform::TcpConnection& tcp, const Json::Value& msg) {
+  const std::string text = NqsFrameMessage(msg);
+  tcp.Send(text.data(), text.size());
+}
+
+Json::Value CameraStatus() {
+  Json::Value m = NqsNewMessage(NQS_MSG_CAMERA_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
+  m[NQS_KEY_CURRENT_CAMERA_STATUS] = 1;
+  return m;
+}
+
+}  // namespace
+
+int main() {
+  Event("START " + std::to_string(platform::CurrentProcessId()));
+  DWORD idx = 0;
+  std::unique_ptr<platform::TcpConnection> tcp;
+  if (RegReadDword(HKEY_LOCAL_MACHINE, NQS_REG_KEY, NQS_REG_PORT_IDX, &idx) == ERROR_SUCCESS &&
+      idx < static_cast<DWORD>(NQS_PORT_COUNT)) {
+    tcp = platform::ConnectTcp("127.0.0.1", NQS_PORTS[idx], nullptr, 3000);
+  }
+  if (tcp) {
+    Send(*tcp, NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_EYETRACK_MODULE));
+    NqsDeframer deframer;
+    for (;;) {
+      if (tcp->WaitReadable(100) != 1) continue;
+      char buf[2048];
+      const long n = tcp->Receive(buf, sizeof buf);
+      if (n <= 0) break;
+      for (const Json::Value& msg : deframer.Feed(buf, static_cast<std::size_t>(n)).messages) {
+        const int number = msg[NQS_KEY_SERVER_MSG].asInt();
+        if (number == NQS_MSG_GET_CLIENT_TYPE) {
+          Send(*tcp, NqsNewMessage(NQS_MSG_CLIENT_TYPE, CLIENT_TYPE_EYETRACK_MODULE));
+        } else if (number == NQS_MSG_CLIENT_TYPE_ACK && msg[NQS_KEY_ACTION_STATUS].asInt() == 0) {
+          Json::Value status = NqsNewMessage(NQS_MSG_EYETRACK_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
+          status["ETSTATUS"] = 1;
+          status["STATUS_CHANGE_FLAG"] = 0;
+          Send(*tcp, status);
+          Send(*tcp, CameraStatus());
+        } else if (number == NQS_MSG_GET_CAMERA_STATUS) {
+          Send(*tcp, CameraStatus());
+        } else if (number == NQS_MSG_KEEP_ALIVE) {
+          Send(*tcp, NqsNewMessage(NQS_MSG_KEEP_ALIVE_ACK, CLIENT_TYPE_EYETRACK_MODULE));
+          Event("KEEPALIVE");
+        }
+      }
+    }
+  }
+  Event("CLOSED");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
