@@ -33,6 +33,28 @@ void CoreLink::Close() {
     for (std::thread& t : threads) t.join();
 }
 
+// The pass given up after a time-out: its receive thread wakes and ends, and
+// its socket goes with it, so endless passes keep no threads or sockets.
+void CoreLink::endCurrentPass() {
+    std::shared_ptr<platform::TcpConnection> socket;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(threadsLock_);
+        if (!threads_.empty() && threads_.size() == passes_.size()) {
+            thread = std::move(threads_.back());
+            threads_.pop_back();
+            socket = std::move(passes_.back());
+            passes_.pop_back();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        socket_.reset();
+    }
+    if (socket) socket->Shutdown();
+    if (thread.joinable()) thread.join();
+}
+
 std::shared_ptr<platform::TcpConnection> CoreLink::currentSocket() {
     std::lock_guard<std::mutex> lock(socketLock_);
     return socket_;
@@ -93,8 +115,7 @@ int CoreLink::StartCoreLink() {
         }
         VaruLog(2, "ETCP Wait for Event timeout!\n");
         ++portIndex_;
-        // This pass's socket is given up: its receive thread wakes and ends.
-        if (auto s = currentSocket()) s->Shutdown();
+        endCurrentPass();
         VaruLog(2, "DeInitTcpClient.\n");
         VaruLog(2, "ETCP connect next port idx=%d!\n", portIndex_);
     }

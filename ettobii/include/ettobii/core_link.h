@@ -82,6 +82,7 @@ public:
 
 private:
     std::shared_ptr<platform::TcpConnection> currentSocket();
+    void endCurrentPass();
     void selectCamera(const std::string& item);
 
     int runMode_;
