@@ -254,6 +254,16 @@ int CoreLink::SendJsonMessage(const Json::Value& msg, platform::TcpConnection& s
     return -1;
 }
 
+// One attempt on the link's socket; without one it counts as a failed send.
+void CoreLink::sendOnProcessSocket(const Json::Value& msg) {
+    auto socket = currentSocket();
+    if (!socket) {
+        ++sendFailures_;
+        return;
+    }
+    SendJsonMessage(msg, *socket, 1);
+}
+
 void CoreLink::SendEyeData(const EyeRecord& eye) {
     Json::Value msg = NqsNewMessage(NQS_MSG_EYE_DATA, kClientType);
     msg[NQS_KEY_EYETRACKID] = 1;
@@ -268,12 +278,7 @@ void CoreLink::SendEyeData(const EyeRecord& eye) {
     msg[NQS_KEY_FY] = eye.FY;
     msg[NQS_KEY_FW] = eye.FW;
     msg[NQS_KEY_FH] = eye.FH;
-    auto socket = currentSocket();
-    if (!socket) {
-        ++sendFailures_;
-        return;
-    }
-    SendJsonMessage(msg, *socket, 1);
+    sendOnProcessSocket(msg);
 }
 
 void CoreLink::SendEyeTrackStatus(int code) {
@@ -281,12 +286,7 @@ void CoreLink::SendEyeTrackStatus(int code) {
     msg[NQS_KEY_CLIENT_ID] = 1;
     msg[NQS_KEY_STATUS_CHANGE_FLAG] = CurrentStatus().status;
     msg[NQS_KEY_ETSTATUS] = code;
-    auto socket = currentSocket();
-    if (!socket) {
-        ++sendFailures_;
-        return;
-    }
-    SendJsonMessage(msg, *socket, 1);
+    sendOnProcessSocket(msg);
 }
 
 int CoreLink::ReportTrackerStatus(int code) {
