@@ -28,6 +28,24 @@ TEST_F(ProcessTest, PassesArgumentsAsIsAndWorkingFolder) {
     EXPECT_EQ(ReadFile(out), work.string() + "\na b\n$HOME;ls\n\"q\"\n");
 }
 
+TEST_F(ProcessTest, OutputIsReadUntilTheTimeOutOrTheBoundAndTheProgramEnded) {
+    // The helper prints, then keeps running: the read ends at the time-out
+    // or at the byte bound, and the program is ended either way.
+    struct Case {
+        std::size_t maxBytes;
+        std::string want;
+    } cases[] = {{1024, "UUID=ABC\r\r\n"}, {4, "UUID"}};
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_TRUE(RunProgramForOutput(HelperPath(), {"print", "UUID=ABC\r\r\n"}, dir_, c.maxBytes, 300, &out));
+        EXPECT_EQ(out, c.want);
+    }
+    EXPECT_EQ(CountProcessesByImage(HelperPath().filename().string()), 0);
+    std::string out;
+    EXPECT_FALSE(RunProgramForOutput(dir_ / "NoSuchProgram.exe", {}, dir_, 1024, 300, &out));
+    EXPECT_TRUE(out.empty());
+}
+
 TEST_F(ProcessTest, MissingProgramFailsWithFileNotFound) {
     DWORD error = 0;
     EXPECT_FALSE(StartProcess(dir_ / "NoSuchProgram.exe", {}, {}, &error));

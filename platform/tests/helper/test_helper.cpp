@@ -11,6 +11,7 @@
 //                               of that image name
 //   connect <port>              connect to 127.0.0.1:port, send "x", run until ended
 //   shmwrite <name> <text>      copy text into the named shared memory
+//   print <text>                write text to standard output, then run until ended
 #include <grp.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
     if (mode == "sleep" && argc > 2) {
         usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
         return 0;
+    }
+    if (mode == "print" && argc > 2) {
+        std::fputs(argv[2], stdout);
+        std::fflush(stdout);
+        RunForever();
     }
     if (mode == "report" && argc > 2) {
         std::ofstream out(argv[2]);
