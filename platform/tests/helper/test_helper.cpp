@@ -11,7 +11,8 @@
 //                               of that image name
 //   connect <port>              connect to 127.0.0.1:port, send "x", run until ended
 //   shmwrite <name> <text>      copy text into the named shared memory
-//   print <text>                write text to standard output, then run until ended
+//   print <text> [end]          write text to standard output, then run until ended
+//                               (with "end": exit with 0)
 #include <grp.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     if (mode == "print" && argc > 2) {
         std::fputs(argv[2], stdout);
         std::fflush(stdout);
+        if (argc > 3 && std::strcmp(argv[3], "end") == 0) return 0;
         RunForever();
     }
     if (mode == "report" && argc > 2) {
