@@ -1,4 +1,5 @@
 #include "core/dispatcher.h"
+#include "core/dispatcher_cases.h"
 
 #include <chrono>
 #include <exception>
@@ -84,6 +85,10 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
     case NQS_MSG_SET_BROADCAST_MODE: OnSetBroadcastMode(s); break;
     case NQS_MSG_LOG_DEBUG_SETTING: OnLogDebugSetting(s); break;
     case NQS_MSG_STAT_ACTION: OnStatAction(s); break;
+    case NQS_MSG_KEEP_ALIVE: OnKeepAlive(s); break;
+    case NQS_MSG_KEEP_ALIVE_ACK: OnKeepAliveAck(s); break;
+    case NQS_MSG_EYE_DATA: OnEyeData(s); break;
+    case NQS_MSG_RELOAD_TRAY_OPTIONS: OnReloadTrayOptions(s); break;
     // The other requests are handled as their components arrive.
     default: break;
   }

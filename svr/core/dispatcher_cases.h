@@ -1,8 +1,59 @@
-// The case handlers of DispatchClientMessage, one per request, grouped by the
-// file that holds them.
+// The case handlers of DispatchClientMessage, one per message number, and the
+// state they share with the rest of the service. Each runs on the ClientThread
+// of the sending connection and takes one state lock at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "core/dispatcher.h"
+#include "display/hwifc_types.h"
+
+// ---- identification, keep-alive, eye data (dispatcher_road.cpp) ----
+
+void OnKeepAlive(const ClientRequest& s);     // 5: answers 6
+void OnKeepAliveAck(const ClientRequest& s);  // 6: counts the answer; type 6 marks the peer alive
+void OnEyeData(const ClientRequest& s);       // 41: only from registered types 5 and 0
+void OnReloadTrayOptions(const ClientRequest& s);  // 115
+
+// ---- automatic 2D/3D switching ----
+
+// Settings (LoadTrayOptions, SERVER_MSG 107) and state; all 0 at start.
+extern std::atomic<int32_t> g_ElacEnable;         // ELAC
+extern std::atomic<int32_t> g_ElacMode;           // ELAC_MODE: 0 2D is mode 3, else mode 4 with IS2D
+extern std::atomic<int32_t> g_ElacT2;             // ms without a face before 2D
+extern std::atomic<int32_t> g_ElacT3;             // ms with a face before 3D
+extern std::atomic<uint32_t> g_3DShowEnable;      // 3DSHOW_EN of SERVER_MSG 107
+extern std::atomic<int32_t> g_ElacArmed;
+extern std::atomic<int32_t> g_ElacState;          // 1 3D, 3 or 4 the 2D modes
+extern std::atomic<int32_t> g_ElacHoldOffReset;   // 1: the next eye data starts the hold-off
+
+// Reads ELAC, ELAC_MODE, T2 and T3 under HKLM SOFTWARE\NOVIQ\Tray.
+void LoadTrayOptions();
+
+// The arming step of SERVER_MSG 85, once its request record is built (its
+// CLIENT_TYPE word is the stated type): arms the switching for a 3D request
+// (hardware mode 1) of a sender registered as the tray (`senderType` 7) while
+// ELAC and 3DShow are on, disarms it for any other 85. Call it with no lock held.
+void ElacOnSetMode(const SwitchModeRecord* request, int senderType);
+
+// One step of the switching for an eye-data message of `sender` (registered as
+// `senderType`) with this FACENUM.
+void ElacStep(int faceNum, ConnId sender, int senderType);
+
+// A copy of the switching's own mode record.
+SwitchModeRecord GetElacSwitchRecord();
+
+// Millisecond tick of the switching (GetTickCount by default); tests replace it.
+using ElacTickSource = uint32_t (*)();
+void SetElacTickSource(ElacTickSource source);
+
+// Where the switching posts its mode switches (HWIFC_SwitchMode by default).
+using ElacModeSwitcher = int (*)(const SwitchModeRecord* record);
+void SetElacModeSwitcher(ElacModeSwitcher switcher);
+
+// Back to the state of a fresh start (disarmed, timing cleared); settings kept.
+void ResetElacState();
 
 // dispatcher_requests.cpp: eye-tracking, 3D film and 3D-mode requests, the
 // tray's control messages and the camera status.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/protocol.h"
+#include "core/broadcast.h"
 #include "core/pending.h"
 #include "core/state_store.h"
 #include "core/statistics.h"

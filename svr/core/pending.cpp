@@ -22,25 +22,6 @@ int PollDefaultParamsPeer() { return 0; }
 // Replaced by the 3D film control: one step of the film state machine.
 int Control3DFilm() { return 0; }
 
-// Replaced by the dispatcher's automatic switching: reads its registry settings.
-void LoadTrayOptions() {}
-
-// Replaced by the dispatcher's automatic switching: stays disarmed.
-void ElacOnSetMode(const SwitchModeRecord*, int) {}
-// Replaced by the dispatcher's automatic switching: the tray's "3DShow" feature.
-std::atomic<uint32_t> g_3DShowEnable{0};
-
-// Replaced by the broadcast thread: its routine ends at once, so posts to it fail.
-void BroardcastThread() {}
-// Replaced by the broadcast thread: posts its quit message.
-int StopBroadcastThread() { return 0; }
-// Replaced by the broadcast thread: posts BCAST_MSG_XYZ_BACKUP.
-int PostXyzBackup() { return 0; }
-// Replaced by the broadcast thread: posts BCAST_MSG_XYZ_RELOAD.
-int PostXyzReload() { return 0; }
-// Replaced by the broadcast thread: the broadcast mode word.
-uint32_t g_BroadcastMode = 1;
-
 // Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
 int NotifyStatusChange() { return 0; }
 // Replaced by the notices to clients: SERVER_MSG 39 to every eye-tracking requester.

@@ -18,23 +18,9 @@ int PollDefaultParamsPeer();
 // 3D film control.
 int Control3DFilm();
 
-// Automatic 2D/3D switching settings of the dispatcher.
-void LoadTrayOptions();
-
 // Hardware-interface thread and device plug events: their own headers.
 #include "display/dev_notify.h"
 #include "display/hwifc.h"
-
-// Automatic 2D/3D switching: arms it for a qualifying mode request, else disarms it.
-void ElacOnSetMode(const SwitchModeRecord* request, int senderType);
-extern std::atomic<uint32_t> g_3DShowEnable;
-
-// Broadcast thread.
-void BroardcastThread();
-int StopBroadcastThread();
-int PostXyzBackup();
-int PostXyzReload();
-extern uint32_t g_BroadcastMode;  // g_csBroadcast
 
 // Notices to clients.
 int NotifyStatusChange();

@@ -9,6 +9,7 @@
 
 #include "common/protocol.h"
 #include "core/dispatcher.h"
+#include "core/broadcast.h"
 #include "core/pending.h"
 #include "core/statistics.h"
 #include "core/svr_registry.h"
@@ -235,7 +236,10 @@ std::shared_ptr<ServerConnection> FindServerConnection(ConnId socket) {
 }
 
 int SendJsonToClient(Json::Value msg, ConnId socket, bool registeredOnly) {
-  const std::string text = NqsFrameMessage(msg);
+  return SendFrameToClient(NqsFrameMessage(msg), socket, registeredOnly);
+}
+
+int SendFrameToClient(const std::string& text, ConnId socket, bool registeredOnly) {
   std::shared_ptr<ServerConnection> conn;
   {
     Guard lock(g_csClients);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/client_table.h"
 
@@ -62,6 +63,9 @@ uint16_t GetListenPort();
 // 0 sent, -1 failed (the third failure in a row removes the client), -2 not
 // sent because registeredOnly was asked and the connection is not identified.
 int SendJsonToClient(Json::Value msg, ConnId socket, bool registeredOnly);
+// The same for a message already framed (NqsFrameMessage), so that one text can
+// go to many clients.
+int SendFrameToClient(const std::string& frame, ConnId socket, bool registeredOnly);
 // -3 for NO_CONN, else SendJsonToClient of {SERVER_MSG 5, CLIENT_TYPE type}.
 int SendKeepAlive(int clientType, ConnId socket);
 // Asks the first tray client to exit (SERVER_MSG 113): 0 when one exists, else -1.

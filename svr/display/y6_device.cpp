@@ -13,6 +13,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "core/broadcast.h"
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "display/dev_clock.h"
