@@ -530,9 +530,13 @@ long RequestSize(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> EncodeRequest(const uint8_t* w, size_t wn, size_t rn) {
-  std::vector<uint8_t> req{static_cast<uint8_t>(wn), static_cast<uint8_t>(wn >> 8), static_cast<uint8_t>(rn),
-                           static_cast<uint8_t>(rn >> 8)};
-  req.insert(req.end(), w, w + wn);
+  // Sized once, then filled: g++ 12 at -O3 misjudges an insert after a 4-byte list.
+  std::vector<uint8_t> req(4 + wn);
+  req[0] = static_cast<uint8_t>(wn);
+  req[1] = static_cast<uint8_t>(wn >> 8);
+  req[2] = static_cast<uint8_t>(rn);
+  req[3] = static_cast<uint8_t>(rn >> 8);
+  for (size_t i = 0; i < wn; ++i) req[4 + i] = w[i];
   return req;
 }
 
