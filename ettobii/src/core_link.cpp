@@ -33,6 +33,28 @@ void CoreLink::Close() {
     for (std::thread& t : threads) t.join();
 }
 
+// The pass given up after a time-out: its receive thread wakes and ends, and
+// its socket goes with it, so endless passes keep no threads or sockets.
+void CoreLink::endCurrentPass() {
+    std::shared_ptr<platform::TcpConnection> socket;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(threadsLock_);
+        if (!threads_.empty() && threads_.size() == passes_.size()) {
+            thread = std::move(threads_.back());
+            threads_.pop_back();
+            socket = std::move(passes_.back());
+            passes_.pop_back();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        socket_.reset();
+    }
+    if (socket) socket->Shutdown();
+    if (thread.joinable()) thread.join();
+}
+
 std::shared_ptr<platform::TcpConnection> CoreLink::currentSocket() {
     std::lock_guard<std::mutex> lock(socketLock_);
     return socket_;
@@ -93,8 +115,7 @@ int CoreLink::StartCoreLink() {
         }
         VaruLog(2, "ETCP Wait for Event timeout!\n");
         ++portIndex_;
-        // This pass's socket is given up: its receive thread wakes and ends.
-        if (auto s = currentSocket()) s->Shutdown();
+        endCurrentPass();
         VaruLog(2, "DeInitTcpClient.\n");
         VaruLog(2, "ETCP connect next port idx=%d!\n", portIndex_);
     }
@@ -233,6 +254,16 @@ int CoreLink::SendJsonMessage(const Json::Value& msg, platform::TcpConnection& s
     return -1;
 }
 
+// One attempt on the link's socket; without one it counts as a failed send.
+void CoreLink::sendOnProcessSocket(const Json::Value& msg) {
+    auto socket = currentSocket();
+    if (!socket) {
+        ++sendFailures_;
+        return;
+    }
+    SendJsonMessage(msg, *socket, 1);
+}
+
 void CoreLink::SendEyeData(const EyeRecord& eye) {
     Json::Value msg = NqsNewMessage(NQS_MSG_EYE_DATA, kClientType);
     msg[NQS_KEY_EYETRACKID] = 1;
@@ -247,12 +278,7 @@ void CoreLink::SendEyeData(const EyeRecord& eye) {
     msg[NQS_KEY_FY] = eye.FY;
     msg[NQS_KEY_FW] = eye.FW;
     msg[NQS_KEY_FH] = eye.FH;
-    auto socket = currentSocket();
-    if (!socket) {
-        ++sendFailures_;
-        return;
-    }
-    SendJsonMessage(msg, *socket, 1);
+    sendOnProcessSocket(msg);
 }
 
 void CoreLink::SendEyeTrackStatus(int code) {
@@ -260,12 +286,7 @@ void CoreLink::SendEyeTrackStatus(int code) {
     msg[NQS_KEY_CLIENT_ID] = 1;
     msg[NQS_KEY_STATUS_CHANGE_FLAG] = CurrentStatus().status;
     msg[NQS_KEY_ETSTATUS] = code;
-    auto socket = currentSocket();
-    if (!socket) {
-        ++sendFailures_;
-        return;
-    }
-    SendJsonMessage(msg, *socket, 1);
+    sendOnProcessSocket(msg);
 }
 
 int CoreLink::ReportTrackerStatus(int code) {

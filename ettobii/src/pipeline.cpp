@@ -62,11 +62,15 @@ double AxisKalman_Correct(AxisKalman& f, double t, double z, double noise) {
 
 static Point3 toPoint(const float v[3]) { return Point3{v[0], v[1], v[2]}; }
 
+// A position the tracker calls valid but that holds no number is no position.
+static bool finite(const float v[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
 void OnUserPosition(const tobii_user_position_guide_t* sample, void* context) {
     auto& ctx = *static_cast<TrackerContext*>(context);
     std::lock_guard<std::mutex> lock(ctx.sampleMutex);
     if (sample->left_position_validity == TOBII_VALIDITY_VALID &&
-        sample->right_position_validity == TOBII_VALIDITY_VALID) {
+        sample->right_position_validity == TOBII_VALIDITY_VALID && finite(sample->left_position_normalized_xyz) &&
+        finite(sample->right_position_normalized_xyz)) {
         ctx.sampleTime = ctx.clock();
         ctx.trackerTimeUs = static_cast<double>(sample->timestamp_us);
         ctx.rawLeft = toPoint(sample->left_position_normalized_xyz);
@@ -155,6 +159,8 @@ void CreateAxisFilters(const TrackerContext& ctx, PipelineState& st) {
 }
 
 int FaceCount(float LZ, float RZ, int faceValid) {
+    // Positions that overflowed (or hold no number) are no face.
+    if (!std::isfinite(LZ) || !std::isfinite(RZ)) return 0;
     if (LZ == 0 || RZ == 0 || std::fabs(LZ - RZ) >= 30 || LZ < 200 || RZ < 200) return 0;
     return faceValid;
 }

@@ -22,14 +22,16 @@ namespace {
 
 constexpr unsigned kStateWaitHintMs = 100;
 
-// Polls the runtime service until it reports `wanted`; false when a query
-// fails or the wait limit passes.
-bool waitForServiceState(DWORD wanted, const std::function<void(unsigned)>& sleep) {
+enum class WaitResult { kReached, kQueryFailed, kTimedOut };
+
+// Polls the runtime service until it reports `wanted`. A failed query ends the
+// wait as the service manager's own wait does; only the time limit is a failure.
+WaitResult waitForServiceState(DWORD wanted, const std::function<void(unsigned)>& sleep) {
     for (unsigned waited = 0;; waited += kStateWaitHintMs) {
         DWORD state = 0;
-        if (platform::QueryServiceState(kTobiiRuntimeService, &state) != ERROR_SUCCESS) return false;
-        if (state == wanted) return true;
-        if (waited >= kServiceStateWaitMs) return false;
+        if (platform::QueryServiceState(kTobiiRuntimeService, &state) != ERROR_SUCCESS) return WaitResult::kQueryFailed;
+        if (state == wanted) return WaitResult::kReached;
+        if (waited >= kServiceStateWaitMs) return WaitResult::kTimedOut;
         sleep(kStateWaitHintMs);
     }
 }
@@ -65,7 +67,7 @@ bool CheckTobiiService(const std::function<void(unsigned)>& sleep) {
         VaruLog(0, "start service failed!\n");
         return false;
     }
-    if (!waitForServiceState(SERVICE_RUNNING, sleep)) {
+    if (waitForServiceState(SERVICE_RUNNING, sleep) == WaitResult::kTimedOut) {
         VaruLog(0, "ChkTobiSvc:service did not report running in %u ms!\n", kServiceStateWaitMs);
         return false;
     }
@@ -78,14 +80,14 @@ void RestartTobiiService(const std::function<void(unsigned)>& sleep) {
     if (state == SERVICE_RUNNING) {
         const DWORD stopped = platform::StopServiceByName(kTobiiRuntimeService, kServiceStateWaitMs);
         if (stopped != ERROR_SUCCESS && stopped != ERROR_SERVICE_NOT_ACTIVE) return;
-        if (!waitForServiceState(SERVICE_STOPPED, sleep)) {
+        if (waitForServiceState(SERVICE_STOPPED, sleep) == WaitResult::kTimedOut) {
             VaruLog(0, "VARu runtime service did not stop in %u ms.\n", kServiceStateWaitMs);
             return;
         }
     }
     const DWORD started = platform::StartServiceByName(kTobiiRuntimeService);
     if (started != ERROR_SUCCESS && started != ERROR_SERVICE_ALREADY_RUNNING) return;
-    if (!waitForServiceState(SERVICE_RUNNING, sleep))
+    if (waitForServiceState(SERVICE_RUNNING, sleep) == WaitResult::kTimedOut)
         VaruLog(0, "VARu runtime service did not start in %u ms.\n", kServiceStateWaitMs);
 }
 

@@ -1,5 +1,6 @@
 #include "ettobii/varu_config.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -17,8 +18,12 @@ bool readSection(const std::filesystem::path& file, Section& out, const std::str
     return ReadIniSection(file, out, name);
 }
 
-// The file's numbers: text that is no number reads as 0.
-double number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+// The file's numbers: text that is no number reads as 0, and so do "nan",
+// "inf" and values beyond a double, which would poison every later sample.
+double number(const std::string& text) {
+    const double v = std::strtod(text.c_str(), nullptr);
+    return std::isfinite(v) ? v : 0.0;
+}
 
 // Reads the keys in order into the targets, stopping at the first absent key.
 bool loadTransformSection(const std::filesystem::path& file, const std::string& name,

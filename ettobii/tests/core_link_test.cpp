@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <chrono>
 #include <thread>
 
 #include "common/protocol.h"
+#include "ettobii/varu_log.h"
 #include "fake_service.h"
 
 namespace ettobii {
@@ -48,6 +51,29 @@ TEST(CoreLink, WalksThePortsUntilAnAcknowledgement) {
     EXPECT_EQ(silent.Connections(), 1);
     EXPECT_EQ(wrongType.Connections(), 1);
     EXPECT_EQ(good.Connections(), 1);
+}
+
+TEST(CoreLink, APassThatTimedOutIsEndedBeforeTheNextStarts) {
+    std::mutex lock;
+    std::string lines;
+    SetVaruLogSink([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        lines += line;
+    });
+    {
+        FakeService silent(false);
+        FakeService good;
+        CoreLink link;
+        configure(link, {silent.Port(), good.Port()});
+        ASSERT_EQ(link.StartCoreLink(), 0);
+    }
+    SetVaruLogSink(nullptr);
+    // The abandoned pass's receive thread has ended (and its socket gone) when the next pass begins.
+    const size_t ended = lines.find("ETRecvThread destoryed.\n");
+    const size_t next = lines.find("ETCP connect next port idx=1!\n");
+    ASSERT_NE(ended, std::string::npos);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_LT(ended, next);
 }
 
 TEST(CoreLink, FailsWhenNoPortAccepts) {

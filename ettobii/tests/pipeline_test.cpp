@@ -139,6 +139,8 @@ TEST(FaceCount, Table) {
     const Case cases[] = {
         {190, 195, 1, 0}, {500, 529, 1, 1}, {500, 530, 1, 0}, {530, 500, 1, 0}, {0, 500, 1, 0},
         {500, 0, 1, 0},   {200, 200, 1, 1}, {199.9f, 210, 1, 0}, {500, 529, 0, 0},
+        {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 1, 0},
+        {std::nanf(""), 500, 1, 0}, {500, std::nanf(""), 1, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(FaceCount(c.lz, c.rz, c.faceValid), c.expected) << c.lz << " " << c.rz;
 }
@@ -205,6 +207,16 @@ TEST(PipelineStep, EndToEndOnAFixedClock) {
     EXPECT_NEAR(r.LX, -95.0, 1e-3);
     EXPECT_NEAR(r.RZ, 580.0, 1e-3);
     EXPECT_GE(st.x.kf.errorCovPost.at<float>(0, 0), 0.0f);
+
+    // A sample called valid that holds no number counts as an invalid one.
+    const tobii_user_position_guide_t garbage = sample(true, {std::nanf(""), 2, 3}, {2, 2, 3});
+    OnUserPosition(&garbage, &ctx);
+    now = 100.03;
+    RunPipelineStep(ctx, st, ctx.left, ctx.right, ctx.sampleTime);
+    r = MakeEyeRecord(ctx, st);
+    EXPECT_EQ(r.FACENUM, 0);
+    EXPECT_NEAR(r.LX, -95.0, 1e-3);
+    EXPECT_NEAR(r.RZ, 580.0, 1e-3);
 }
 
 TEST(PipelineStep, WithoutConfigurationTheMatrixOptionsGiveZeroAndNoFace) {

@@ -33,6 +33,18 @@ protected:
     std::vector<std::string> lines_;
 };
 
+TEST_F(VaruConfig, NumbersThatAreNotFiniteReadAsZero) {
+    write("[Stereo_Matrix_RT_2]\nR00=nan\nR01=inf\nR02=-INFINITY\nR10=1e999\nR11=2.5\n");
+    TrackerContext ctx;
+    ctx.displayIndex = 2;
+    LoadStereoRt(ctx, file_);
+    EXPECT_EQ(ctx.rt.R[0][0], 0.0);
+    EXPECT_EQ(ctx.rt.R[0][1], 0.0);
+    EXPECT_EQ(ctx.rt.R[0][2], 0.0);
+    EXPECT_EQ(ctx.rt.R[1][0], 0.0);
+    EXPECT_EQ(ctx.rt.R[1][1], 2.5);
+}
+
 TEST_F(VaruConfig, KalmanKeysCarryTheLastValueOverAbsentKeys) {
     write("[KalmanFilterParameters]\n"
           "predictionTime_s = 0.03   # ahead\n"

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -159,9 +160,11 @@ void ReapDroppedChildren() {
 }
 }  // namespace posix
 
-std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args,
-                                           const std::filesystem::path& workDir, DWORD* error) {
+namespace {
+
+// outFd >= 0: the child's standard output and error go to it.
+std::unique_ptr<ChildProcess> Spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& workDir, DWORD* error, int outFd) {
     posix::ReapDroppedChildren();
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::absolute(program, ec);
@@ -191,6 +194,10 @@ std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling and nothing blocked,
@@ -214,6 +221,48 @@ std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
     impl->pid = pid;
     if (error) *error = ERROR_SUCCESS;
     return std::make_unique<ChildProcess>(std::move(impl));
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const std::filesystem::path& workDir, DWORD* error) {
+    return Spawn(program, args, workDir, error, -1);
+}
+
+bool RunProgramForOutput(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workDir, std::size_t maxBytes, DWORD timeoutMs,
+                         std::string* output) {
+    if (output == nullptr) return false;
+    output->clear();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    auto child = Spawn(program, args, workDir, nullptr, fds[1]);
+    // Only the child keeps the write end: its end of output is our end of file.
+    ::close(fds[1]);
+    if (!child) {
+        ::close(fds[0]);
+        return false;
+    }
+    const unsigned long long deadline = posix::SteadyMs() + timeoutMs;
+    char buf[512];
+    while (output->size() < maxBytes) {
+        const unsigned long long now = posix::SteadyMs();
+        if (now >= deadline) break;
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(deadline - now));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, maxBytes - output->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (child->Wait(0) != WAIT_OBJECT_0) child->Terminate(1);
+    child->Wait(INFINITE);
+    return true;
 }
 
 std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& program,

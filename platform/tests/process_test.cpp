@@ -28,6 +28,33 @@ TEST_F(ProcessTest, PassesArgumentsAsIsAndWorkingFolder) {
     EXPECT_EQ(ReadFile(out), work.string() + "\na b\n$HOME;ls\n\"q\"\n");
 }
 
+TEST_F(ProcessTest, OutputIsReadUntilItsEndTheBoundOrTheTimeOut) {
+    const std::string text = "UUID=ABC\r\r\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t maxBytes;
+        DWORD timeoutMs;
+        std::string want;  // what must have arrived: all of it, or a prefix
+        bool whole;
+    } cases[] = {
+        {{"print", text, "end"}, 1024, 10000, text, true},  // the program ends its output
+        {{"print", text}, 4, 10000, "UUID", true},          // the bound ends the read
+        {{"print", text}, 1024, 200, text, false},          // the time-out ends a program that hangs
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_TRUE(RunProgramForOutput(HelperPath(), c.args, dir_, c.maxBytes, c.timeoutMs, &out));
+        if (c.whole) {
+            EXPECT_EQ(out, c.want);
+        } else {
+            EXPECT_EQ(c.want.compare(0, out.size(), out), 0) << out;
+        }
+    }
+    std::string out;
+    EXPECT_FALSE(RunProgramForOutput(dir_ / "NoSuchProgram.exe", {}, dir_, 1024, 300, &out));
+    EXPECT_TRUE(out.empty());
+}
+
 TEST_F(ProcessTest, MissingProgramFailsWithFileNotFound) {
     DWORD error = 0;
     EXPECT_FALSE(StartProcess(dir_ / "NoSuchProgram.exe", {}, {}, &error));

@@ -530,7 +530,7 @@ long RequestSize(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> EncodeRequest(const uint8_t* w, size_t wn, size_t rn) {
-  // Sized first: GCC 12 at -O3 misreads an insert after a four-byte list as out of bounds.
+  // Sized once, then filled: g++ 12 at -O3 misjudges an insert after a 4-byte list.
   std::vector<uint8_t> req(4 + wn);
   req[0] = static_cast<uint8_t>(wn);
   req[1] = static_cast<uint8_t>(wn >> 8);

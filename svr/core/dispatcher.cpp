@@ -77,10 +77,6 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
   switch (number) {
     case NQS_MSG_CLIENT_TYPE: OnClientType(s); break;
     case NQS_MSG_NOTICE_CLIENT_TYPE: OnNoticeClientType(s); break;
-    case NQS_MSG_KEEP_ALIVE: OnKeepAlive(s); break;
-    case NQS_MSG_KEEP_ALIVE_ACK: OnKeepAliveAck(s); break;
-    case NQS_MSG_EYE_DATA: OnEyeData(s); break;
-    case NQS_MSG_RELOAD_TRAY_OPTIONS: OnReloadTrayOptions(s); break;
     case NQS_MSG_RESTART_SERVICE: OnRestartService(s); break;
     case NQS_MSG_CAMERA_STATUS: OnCameraStatus(s); break;
     case NQS_MSG_TURN_EYETRACK: OnTurnEyeTrack(s); break;
@@ -89,6 +85,10 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
     case NQS_MSG_SET_BROADCAST_MODE: OnSetBroadcastMode(s); break;
     case NQS_MSG_LOG_DEBUG_SETTING: OnLogDebugSetting(s); break;
     case NQS_MSG_STAT_ACTION: OnStatAction(s); break;
+    case NQS_MSG_KEEP_ALIVE: OnKeepAlive(s); break;
+    case NQS_MSG_KEEP_ALIVE_ACK: OnKeepAliveAck(s); break;
+    case NQS_MSG_EYE_DATA: OnEyeData(s); break;
+    case NQS_MSG_RELOAD_TRAY_OPTIONS: OnReloadTrayOptions(s); break;
     // The other requests are handled as their components arrive.
     default: break;
   }

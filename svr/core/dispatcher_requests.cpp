@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/protocol.h"
+#include "core/broadcast.h"
 #include "core/dispatcher_cases.h"
 #include "core/dispatcher_requests.h"
 #include "core/pending.h"

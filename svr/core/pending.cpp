@@ -22,7 +22,6 @@ int PollDefaultParamsPeer() { return 0; }
 // Replaced by the 3D film control: one step of the film state machine.
 int Control3DFilm() { return 0; }
 
-
 // Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
 int NotifyStatusChange() { return 0; }
 // Replaced by the notices to clients: SERVER_MSG 39 to every eye-tracking requester.

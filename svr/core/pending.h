@@ -21,12 +21,6 @@ int Control3DFilm();
 // Hardware-interface thread and device plug events: their own headers.
 #include "display/dev_notify.h"
 #include "display/hwifc.h"
-#include "display/y6_device.h"
-
-// Broadcast thread.
-#include "core/broadcast.h"
-// Automatic 2D/3D switching.
-#include "core/dispatcher_cases.h"
 
 // Notices to clients.
 int NotifyStatusChange();

@@ -3,8 +3,7 @@
 
 #include "common/log.h"
 #include "core/statistics.h"
-
-int Y6Device_GetStatus(uint32_t* out);
+#include "display/y6_device.h"
 
 int ReportDeviceException() {
   uint32_t status = 0;

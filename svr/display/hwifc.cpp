@@ -241,13 +241,13 @@ int HWIFC_RefreshIwdt(const IwdtData* values) {
     std::lock_guard<std::mutex> lock(g_HwifcThread.lock);
     g_IwdtMailbox = *values;
   }
-  const uint32_t count = g_HwifcRefreshCount.load();
+  // Each post takes its own count, even with several posting threads.
+  const uint32_t count = g_HwifcRefreshCount.fetch_add(1);
   if (count % 500 == 0)
     LogPrint(3, "Refresh iwdt request (%.6f - %.6f - %.6f)\n", static_cast<double>(values->slant),
              static_cast<double>(values->pitch), static_cast<double>(values->view));
   if (!Post(HWIFC_MSG_REFRESH, reinterpret_cast<WPARAM>(&g_IwdtMailbox), static_cast<LPARAM>(count)))
     HWIFC_LogPostError(HWIFC_MSG_REFRESH, static_cast<int>(count + 1));
-  ++g_HwifcRefreshCount;
   return 0;
 }
 

@@ -51,18 +51,6 @@ NV_I2C_INFO MakeInfo(uint32_t mask, uint8_t address, uint8_t* reg, uint32_t regL
   return info;
 }
 
-// The register bytes advanced by offset, big-endian over regLen bytes.
-std::vector<uint8_t> AdvanceRegister(const uint8_t* reg, uint32_t regLen, uint32_t offset) {
-  std::vector<uint8_t> out(reg, reg + regLen);
-  uint32_t carry = offset;
-  for (uint32_t i = regLen; i-- > 0 && carry != 0;) {
-    const uint32_t v = out[i] + (carry & 0xFF);
-    out[i] = static_cast<uint8_t>(v);
-    carry = (carry >> 8) + (v >> 8);
-  }
-  return out;
-}
-
 int DdcWrite(MonComm* h, uint8_t address, const uint8_t* reg, uint32_t regLen, const uint8_t* data, uint32_t len) {
   auto write = Entry<NvAPI_I2CWrite_t>(NVAPI_ID_I2CWrite);
   if (write == nullptr) return 0;
@@ -77,7 +65,7 @@ int DdcWrite(MonComm* h, uint8_t address, const uint8_t* reg, uint32_t regLen, c
     for (;;) {
       MonComm_CheckGpu(h);
       if (!HasDdcPair(h)) return 0;
-      auto regBytes = AdvanceRegister(reg, regLen, offset);
+      auto regBytes = AdvanceRegisterBytes(reg, regLen, offset);
       piece.assign(data + offset, data + offset + n);
       NV_I2C_INFO info = MakeInfo(static_cast<uint32_t>(h->outputMask[h->currentIndex]), address,
                                   regBytes.data(), regLen, piece.data(), n);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "display/process_output_shim.h"
 #include "platform/process.h"
 
 namespace {
@@ -35,7 +34,8 @@ int RunWmicUuid(char* out) {
     if (out == nullptr) return 0;
     const std::filesystem::path dir = platform::InstallDir();
     std::string output;
-    if (!RunProgramForOutput(dir / "wmic.exe", {"csproduct", "list", "full"}, dir, kWmicReadBytes, kWmicWait, output))
+    if (!platform::RunProgramForOutput(dir / "wmic.exe", {"csproduct", "list", "full"}, dir, kWmicReadBytes,
+                                       static_cast<DWORD>(kWmicWait.count()), &output))
         return 0;
     return ParseWmicUuid(output, out, kWmicOutSize);
 }

@@ -36,7 +36,9 @@ bool WaitInput(CSerial& port, int atLeast) {
   }
 }
 
-std::vector<uint8_t> Advance(const uint8_t* reg, uint32_t regLen, uint32_t offset) {
+}  // namespace
+
+std::vector<uint8_t> AdvanceRegisterBytes(const uint8_t* reg, uint32_t regLen, uint32_t offset) {
   std::vector<uint8_t> out(reg, reg + regLen);
   uint32_t carry = offset;
   for (uint32_t i = regLen; i-- > 0 && carry != 0;) {
@@ -46,8 +48,6 @@ std::vector<uint8_t> Advance(const uint8_t* reg, uint32_t regLen, uint32_t offse
   }
   return out;
 }
-
-}  // namespace
 
 int Iss_Scan(uint32_t baud, uint32_t timeoutMs) {
   DevClock& clock = GetDevClock();
@@ -132,7 +132,7 @@ int Iss_I2CWrite(int slot, uint8_t address, const uint8_t* reg, uint32_t regLen,
   do {
     const uint32_t count = n - offset < kWritePiece ? n - offset : kWritePiece;
     std::vector<uint8_t> cmd{ISS_I2C_AD2, static_cast<uint8_t>(address & 0xFE)};
-    const auto r = Advance(reg, regLen, offset);
+    const auto r = AdvanceRegisterBytes(reg, regLen, offset);
     cmd.insert(cmd.end(), r.begin(), r.end());
     cmd.push_back(static_cast<uint8_t>(count));
     cmd.insert(cmd.end(), data + offset, data + offset + count);
@@ -159,7 +159,7 @@ int Iss_I2CRead(int slot, uint8_t address, const uint8_t* reg, uint32_t regLen, 
   while (offset < n) {
     const uint32_t count = n - offset < kReadPiece ? n - offset : kReadPiece;
     std::vector<uint8_t> cmd{ISS_I2C_AD2, static_cast<uint8_t>((address & 0xFE) | 1)};
-    const auto r = Advance(reg, regLen, offset);
+    const auto r = AdvanceRegisterBytes(reg, regLen, offset);
     cmd.insert(cmd.end(), r.begin(), r.end());
     cmd.push_back(static_cast<uint8_t>(count));
     if (!port->SendData(cmd.data(), cmd.size())) return -1;

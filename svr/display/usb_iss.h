@@ -59,3 +59,6 @@ int Iss_SetPin(int slot, uint8_t address, int pin, int on);
 // 0 on success.
 int Iss_I2CWrite(int slot, uint8_t address, const uint8_t* reg, uint32_t regLen, const uint8_t* data, uint32_t n);
 int Iss_I2CRead(int slot, uint8_t address, const uint8_t* reg, uint32_t regLen, uint8_t* buffer, uint32_t n);
+// The register bytes (big-endian over regLen bytes) advanced by offset, for
+// the pieces of a transfer split by its transport.
+std::vector<uint8_t> AdvanceRegisterBytes(const uint8_t* reg, uint32_t regLen, uint32_t offset);

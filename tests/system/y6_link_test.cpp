@@ -43,6 +43,12 @@ class Y6Link : public ::testing::Test {
     return platform::PostWindowMessage(NQS_HIDDEN_WINDOW_TITLE, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, 0, &data,
                                        1);
   }
+  // A USB arrival or removal as Windows reports it, with the adapter's device name.
+  bool Usb(WPARAM event, const std::string& vidPid) {
+    const std::string name = "\\\\?\\USB#" + vidPid + "#6&1b2c3d4&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const auto data = platform::MakeDeviceBroadcast(DBT_DEVTYP_DEVICEINTERFACE, name);
+    return platform::PostWindowMessage(NQS_HIDDEN_WINDOW_TITLE, WM_DEVICECHANGE, event, 0, data.data(), data.size());
+  }
   int Count(const std::string& text) {
     const std::string logs = inst.ReadLogs();
     int n = 0;
@@ -56,7 +62,7 @@ class Y6Link : public ::testing::Test {
     }
     return false;
   }
-  void AttachDetachAttach(const std::vector<std::string>& simArgs, uint32_t displayIndex) {
+  void AttachDetachAttach(const std::vector<std::string>& simArgs, uint32_t displayIndex, const std::string& vidPid) {
     inst.AddProgram("y6sim");
     StartSim(simArgs);
     ASSERT_NE(inst.StartService(), nullptr);
@@ -81,6 +87,21 @@ class Y6Link : public ::testing::Test {
     StartSim(simArgs);
     ASSERT_TRUE(Display(1));
     ASSERT_TRUE(WaitCount(attached, 2)) << inst.ReadLogs();
+
+    // Pull the adapter out: detached by USB, and a display switched on does
+    // not re-attach until the adapter arrives again.
+    StopSim();
+    ASSERT_TRUE(Usb(DBT_DEVICEREMOVECOMPLETE, vidPid));
+    ASSERT_TRUE(WaitCount("Y6Device is detached.", 2)) << inst.ReadLogs();
+    ASSERT_TRUE(Display(1));
+    // The hardware thread takes requests in order: once the next one shows,
+    // the display-on check has run.
+    ASSERT_TRUE(Display(0));
+    ASSERT_TRUE(WaitCount("Monitor STANDBY type = 0", 2)) << inst.ReadLogs();
+    StartSim(simArgs);
+    ASSERT_TRUE(Usb(DBT_DEVICEARRIVAL, vidPid));
+    ASSERT_TRUE(WaitCount(attached, 3)) << inst.ReadLogs();
+    EXPECT_EQ(Count("Y6Comm attach failed."), 1) << "the display did not re-attach a pulled adapter";
   }
   fs::path Writes() { return inst.Dir() / "y6writes.txt"; }
 
@@ -88,8 +109,9 @@ class Y6Link : public ::testing::Test {
   platform::ChildProcess* sim = nullptr;
 };
 
-TEST_F(Y6Link, Ch341LinkAttachesDetachesAndAttachesAgain) { AttachDetachAttach({}, 2); }
+TEST_F(Y6Link, Ch341LinkAttachesDetachesAndAttachesAgain) { AttachDetachAttach({}, 2, "VID_1A86&PID_5512"); }
 
-TEST_F(Y6Link, UsbIssLinkOnAPseudoTerminal) { AttachDetachAttach({"--usbiss", "COM3", "--no-ch341"}, 1); }
+TEST_F(Y6Link, UsbIssLinkOnAPseudoTerminal) { AttachDetachAttach({"--usbiss", "COM3", "--no-ch341"}, 1, "VID_04D8&PID_FFEE");
+}
 
 }  // namespace

@@ -82,6 +82,8 @@ public:
 
 private:
     std::shared_ptr<platform::TcpConnection> currentSocket();
+    void endCurrentPass();
+    void sendOnProcessSocket(const Json::Value& msg);
     void selectCamera(const std::string& item);
 
     int runMode_;

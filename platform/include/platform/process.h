@@ -7,6 +7,7 @@
 // name comparisons ignore case.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,6 +55,14 @@ std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
                                            const std::vector<std::string>& args,
                                            const std::filesystem::path& workDir,
                                            DWORD* error = nullptr);
+
+// Starts `program` as StartProcess does, with its standard output and error on
+// a pipe whose read end only this process holds, and reads into *output until
+// the program closes its output, maxBytes arrived or timeoutMs passed; a
+// program still running then is ended. false when it could not be started.
+bool RunProgramForOutput(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workDir, std::size_t maxBytes, DWORD timeoutMs,
+                         std::string* output);
 
 // ShellExecute with the "runas" verb (elevated). A plain start here.
 std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& program,

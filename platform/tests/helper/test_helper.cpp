@@ -11,6 +11,8 @@
 //                               of that image name
 //   connect <port>              connect to 127.0.0.1:port, send "x", run until ended
 //   shmwrite <name> <text>      copy text into the named shared memory
+//   print <text> [end]          write text to standard output, then run until ended
+//                               (with "end": exit with 0)
 #include <grp.h>
 #include <unistd.h>
 
@@ -37,6 +39,12 @@ int main(int argc, char** argv) {
     if (mode == "sleep" && argc > 2) {
         usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
         return 0;
+    }
+    if (mode == "print" && argc > 2) {
+        std::fputs(argv[2], stdout);
+        std::fflush(stdout);
+        if (argc > 3 && std::strcmp(argv[3], "end") == 0) return 0;
+        RunForever();
     }
     if (mode == "report" && argc > 2) {
         std::ofstream out(argv[2]);

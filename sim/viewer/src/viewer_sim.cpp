@@ -139,7 +139,7 @@ bool LoadScenario(const std::filesystem::path& file, ViewerConfig& c, std::strin
         const size_t eq = line.find('=');
         if (eq == std::string::npos) return fail("no '=' in: " + line);
         const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        double v[9];
+        double v[9] = {};
         bool ok = true;
         if (key == "present") {
             ok = numbers(value, v, 1);

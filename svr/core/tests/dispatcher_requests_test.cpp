@@ -11,7 +11,9 @@
 
 #include "common/log.h"
 #include "common/protocol.h"
+#include "core/broadcast.h"
 #include "core/dispatcher.h"
+#include "core/dispatcher_cases.h"
 #include "core/pending.h"
 #include "core/state_store.h"
 #include "core/statistics.h"
