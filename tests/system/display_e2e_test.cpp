@@ -36,26 +36,6 @@ const char* const kReady = "Y6Device ready FMV=1234 SN=0A0B0C0D ready=1";
 // The CH341 adapter as Windows names its device interface.
 const char* const kAdapterName = "\\\\?\\USB#VID_1A86&PID_5512#5&2b1c3d4e&0&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
-std::string Line(const Json::Value& msg) {
-  std::string text = NqsWriteText(msg);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-Json::Value Sample() {
-  Json::Value m = NqsNewMessage(NQS_MSG_EYE_DATA, CLIENT_TYPE_EYETRACK_MODULE);
-  m[NQS_KEY_EYETRACKID] = 1;
-  m[NQS_KEY_FACENUM] = 1;
-  const double eyes[6] = {-30, 10, 600, 30, 10, 600};
-  const char* keys[6] = {NQS_KEY_LX, NQS_KEY_LY, NQS_KEY_LZ, NQS_KEY_RX, NQS_KEY_RY, NQS_KEY_RZ};
-  for (int i = 0; i < 6; ++i) m[keys[i]] = eyes[i];
-  m[NQS_KEY_FX] = -12;
-  m[NQS_KEY_FY] = 40;
-  m[NQS_KEY_FW] = 100;
-  m[NQS_KEY_FH] = 110;
-  return m;
-}
-
 double Num(const Json::Value& v) { return v.isString() ? std::strtod(v.asCString(), nullptr) : v.asDouble(); }
 
 // Each register byte as y6sim's "RRRRR: XX XX ..." lines last wrote it (a
@@ -155,7 +135,7 @@ TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
   // ...and sets the service's log level to 2, where the plug events are logged.
   Json::Value level = NqsNewMessage(NQS_MSG_LOG_DEBUG_SETTING, CLIENT_TYPE_TRAY);
   level[NQS_KEY_LOG_DEBUG_SETTING] = 0x8200;
-  std::ofstream(trayScript) << "SEND " << Line(mode) << "\nSEND " << Line(level) << "\n";
+  std::ofstream(trayScript) << "SEND " << ScriptLine(mode) << "\nSEND " << ScriptLine(level) << "\n";
   const fs::path trayResult = inst.Dir() / "tray.txt";
   inst.AddProgram("noviq_systest_client", "NOVIQTray");
   inst.Start("NOVIQTray", {port, "7", trayResult.string(), "60000", trayScript.string()});
@@ -165,7 +145,7 @@ TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
   // here the test client, which takes its arguments from NOVIQVaru.args.
   const fs::path go = inst.Dir() / "go";
   const fs::path moduleScript = inst.Dir() / "module.script";
-  std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << Line(Sample()) << "\n";
+  std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << ScriptLine(WorkedExampleEyeData(1)) << "\n";
   const fs::path moduleResult = inst.Dir() / "module.txt";
   inst.AddProgram("noviq_systest_client", "NOVIQVaru");
   std::ofstream(inst.Dir() / "NOVIQVaru.args")

@@ -221,4 +221,24 @@ bool WaitForFileText(const fs::path& file, const std::string& text, DWORD timeou
   return false;
 }
 
+std::string ScriptLine(const Json::Value& msg) {
+  std::string text = NqsWriteText(msg);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Json::Value WorkedExampleEyeData(int faceNum) {
+  Json::Value m = NqsNewMessage(NQS_MSG_EYE_DATA, CLIENT_TYPE_EYETRACK_MODULE);
+  m[NQS_KEY_EYETRACKID] = 1;
+  m[NQS_KEY_FACENUM] = faceNum;
+  const double eyes[6] = {-30, 10, 600, 30, 10, 600};
+  const char* keys[6] = {NQS_KEY_LX, NQS_KEY_LY, NQS_KEY_LZ, NQS_KEY_RX, NQS_KEY_RY, NQS_KEY_RZ};
+  for (int i = 0; i < 6; ++i) m[keys[i]] = faceNum > 0 ? eyes[i] : 99.5;
+  m[NQS_KEY_FX] = -12;
+  m[NQS_KEY_FY] = 40;
+  m[NQS_KEY_FW] = 100;
+  m[NQS_KEY_FH] = 110;
+  return m;
+}
+
 }  // namespace systest

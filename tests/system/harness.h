@@ -107,4 +107,12 @@ std::string ReadFile(const fs::path& file);
 // Waits until a file holds `text`.
 bool WaitForFileText(const fs::path& file, const std::string& text, DWORD timeoutMs);
 
+// A message as one line of the test client's script: its FastWriter text without
+// the line feed.
+std::string ScriptLine(const Json::Value& msg);
+
+// SERVER_MSG 41 of the centred viewer (the Morlen Tobii worked example) from the
+// module; with faceNum 0 the eye positions are placeholders.
+Json::Value WorkedExampleEyeData(int faceNum);
+
 }  // namespace systest

@@ -25,26 +25,6 @@ constexpr DWORD READY_WAIT_MS = 30000;
 
 }
 
-std::string Line(const Json::Value& msg) {
-    std::string text = NqsWriteText(msg);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-Json::Value Sample() {
-    Json::Value m = NqsNewMessage(NQS_MSG_EYE_DATA, CLIENT_TYPE_EYETRACK_MODULE);
-    m[NQS_KEY_EYETRACKID] = 1;
-    m[NQS_KEY_FACENUM] = 1;
-    const double eyes[6] = {-30, 10, 600, 30, 10, 600};
-    const char* keys[6] = {NQS_KEY_LX, NQS_KEY_LY, NQS_KEY_LZ, NQS_KEY_RX, NQS_KEY_RY, NQS_KEY_RZ};
-    for (int i = 0; i < 6; ++i) m[keys[i]] = eyes[i];
-    m[NQS_KEY_FX] = -12;
-    m[NQS_KEY_FY] = 40;
-    m[NQS_KEY_FW] = 100;
-    m[NQS_KEY_FH] = 110;
-    return m;
-}
-
 // The next text frame with this SERVER_MSG (others skipped).
 bool ReceiveMsg(WsClient& ws, int number, Json::Value* msg, DWORD timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -70,7 +50,7 @@ TEST(NqBridgeWeave, WebSocketClientReceivesWeaveBroadcasts) {
     // The module program the service starts: the test client, sending one sample on the go file.
     const fs::path go = inst.Dir() / "go";
     const fs::path moduleScript = inst.Dir() / "module.script";
-    std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << Line(Sample()) << "\n";
+    std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << ScriptLine(WorkedExampleEyeData(1)) << "\n";
     const fs::path moduleResult = inst.Dir() / "module.txt";
     inst.AddProgram("noviq_systest_client", "NOVIQVaru");
     std::ofstream(inst.Dir() / "NOVIQVaru.args")

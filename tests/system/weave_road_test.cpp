@@ -17,27 +17,6 @@ using namespace systest;
 
 constexpr DWORD WAIT_MS = 5000;
 
-std::string Line(const Json::Value& msg) {
-  std::string text = NqsWriteText(msg);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-Json::Value Sample(int faceNum) {
-  Json::Value m = NqsNewMessage(NQS_MSG_EYE_DATA, CLIENT_TYPE_EYETRACK_MODULE);
-  m[NQS_KEY_EYETRACKID] = 1;
-  m[NQS_KEY_FACENUM] = faceNum;
-  // The centred viewer: the Morlen Tobii worked example.
-  const double eyes[6] = {-30, 10, 600, 30, 10, 600};
-  const char* keys[6] = {NQS_KEY_LX, NQS_KEY_LY, NQS_KEY_LZ, NQS_KEY_RX, NQS_KEY_RY, NQS_KEY_RZ};
-  for (int i = 0; i < 6; ++i) m[keys[i]] = faceNum > 0 ? eyes[i] : 99.5;
-  m[NQS_KEY_FX] = -12;
-  m[NQS_KEY_FY] = 40;
-  m[NQS_KEY_FW] = 100;
-  m[NQS_KEY_FH] = 110;
-  return m;
-}
-
 double Num(const Json::Value& text) { return std::strtod(text.asCString(), nullptr); }
 
 void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
@@ -72,8 +51,8 @@ TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
   const fs::path moduleScript = inst.Dir() / "module.script";
   Json::Value camera = NqsNewMessage(NQS_MSG_CAMERA_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
   camera[NQS_KEY_CURRENT_CAMERA_STATUS] = 1;
-  WriteFile(moduleScript, "SEND " + Line(camera) + "\nAWAIT " + go1.string() + "\nSEND " + Line(Sample(1)) +
-                              "\nAWAIT " + go2.string() + "\nSEND " + Line(Sample(0)) + "\n");
+  WriteFile(moduleScript, "SEND " + ScriptLine(camera) + "\nAWAIT " + go1.string() + "\nSEND " + ScriptLine(WorkedExampleEyeData(1)) +
+                              "\nAWAIT " + go2.string() + "\nSEND " + ScriptLine(WorkedExampleEyeData(0)) + "\n");
   const fs::path moduleResult = inst.Dir() / "module.txt";
   WriteFile(inst.Dir() / "NOVIQVaru.args",
             portText + "\n5\n" + moduleResult.string() + "\n60000\n" + moduleScript.string() + "\n");
@@ -87,7 +66,7 @@ TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
   Json::Value trayAsk = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_TRAY);
   trayAsk[NQS_KEY_ON_OFF_OPTION] = 1;
   const fs::path trayScript = inst.Dir() / "tray.script";
-  WriteFile(trayScript, "SEND " + Line(mode) + "\nSEND " + Line(trayAsk) + "\n");
+  WriteFile(trayScript, "SEND " + ScriptLine(mode) + "\nSEND " + ScriptLine(trayAsk) + "\n");
   const fs::path trayResult = inst.Dir() / "tray.txt";
   inst.AddProgram("noviq_systest_client", "NOVIQTray");
   inst.Start("NOVIQTray", {portText, "7", trayResult.string(), "30000", trayScript.string()});
