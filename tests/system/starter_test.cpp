@@ -73,7 +73,9 @@ TEST(StarterSystem, StartsTheServiceAgainAndStopsItCleanly) {
         return c && c->Register(CLIENT_TYPE_APP1) == 0;
     }, 10000));
 
-    // The service manager's stop: the service ends through its window message.
+    // The service manager's stop: the service ends through its window message. The
+    // restarted service serves clients before its window thread has made the window.
+    ASSERT_TRUE(WaitFor([] { return platform::WindowExists(NQS_HIDDEN_WINDOW_TITLE); }, 5000));
     ASSERT_TRUE(platform::SendServiceControl(s.starter->Id(), platform::kServiceControlStop));
     EXPECT_EQ(WaitExit(s.starter, 10000), 0);
     EXPECT_TRUE(ServicePids(s.inst).empty());
