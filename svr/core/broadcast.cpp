@@ -16,14 +16,14 @@
 #include "common/protocol.h"
 #include "core/client_table.h"
 #include "core/pending.h"
-#include "display/hwifc.h"
-#include "display/y6_device.h"
+#include "display/device/hwifc.h"
+#include "display/device/y6_device.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
 #include "core/tcp_server.h"
 #include "display/display_registry.h"
-#include "display/weave_params.h"
-#include "display/weaving_transform.h"
+#include "display/weaving/weave_params.h"
+#include "display/weaving/weaving_transform.h"
 #include "grispen/grispen.h"
 
 uint32_t g_BroadcastMode = 1;

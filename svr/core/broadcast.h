@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 #include "platform/msgqueue.h"
 
 // Messages of the broadcast thread's queue (wParam 0). 2030-2032 mean other

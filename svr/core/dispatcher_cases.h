@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/dispatcher.h"
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 
 // ---- identification, keep-alive, eye data (dispatcher_road.cpp) ----
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 
 constexpr uint32_t TURN_OFF_DEFAULT_DELAY_MS = 2000;
 constexpr uint32_t TURN_OFF_MAX_DELAY_MS = 20000;

@@ -12,7 +12,7 @@
 #include "core/state_store.h"
 #include "core/svr_log.h"
 #include "core/tcp_server.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 #include "platform/clock.h"
 
 std::atomic<int32_t> g_ElacEnable{0};

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 #include "platform/wintypes.h"
 
 // Display platform families.
@@ -19,8 +19,8 @@ int PollDefaultParamsPeer();
 int Control3DFilm();
 
 // Hardware-interface thread and device plug events: their own headers.
-#include "display/dev_notify.h"
-#include "display/hwifc.h"
+#include "display/device/dev_notify.h"
+#include "display/device/hwifc.h"
 
 // Notices to clients.
 int NotifyStatusChange();

@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 #include "core/statistics.h"
-#include "display/y6_device.h"
+#include "display/device/y6_device.h"
 
 int ReportDeviceException() {
   uint32_t status = 0;

@@ -6,7 +6,7 @@
 
 #include "core/shared_resets.h"
 #include "common/log.h"
-#include "display/platform_families.h"
+#include "display/families/platform_families.h"
 
 CritSec g_csPlatform;
 CritSec g_csRuntime;

@@ -7,7 +7,7 @@
 #include "common/protocol.h"
 #include "core/pending.h"
 #include "display/pending_device.h"
-#include "display/y6_device.h"
+#include "display/device/y6_device.h"
 #include "core/stat_upload.h"
 #include "core/state_store.h"
 #include "core/statistics.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 
 // Calibration: the device's EID checked and applied (256-byte buffer).
 int CheckEid(char* eid);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ch341/ch341dll.h"
-#include "display/dev_clock.h"
-#include "display/mon_comm.h"
-#include "display/y6_regs.h"
+#include "display/device/dev_clock.h"
+#include "display/device/mon_comm.h"
+#include "display/device/y6_regs.h"
 #include "harness.h"
 #include "nvapi/nvapi.h"
 #include "platform/window.h"

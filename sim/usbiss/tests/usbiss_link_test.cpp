@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "ch341/ch341dll.h"
-#include "display/dev_clock.h"
-#include "display/mon_comm.h"
-#include "display/usb_iss.h"
-#include "display/y6_regs.h"
+#include "display/device/dev_clock.h"
+#include "display/device/mon_comm.h"
+#include "display/device/usb_iss.h"
+#include "display/device/y6_regs.h"
 #include "nvapi/nvapi.h"
 #include "usbisssim/usbisssim.h"
 #include "y6sim/y6sim.h"

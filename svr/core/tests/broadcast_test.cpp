@@ -15,9 +15,9 @@
 #include "core/state_store.h"
 #include "core/tests/road_test_util.h"
 #include "display/display_registry.h"
-#include "display/eyetrack_options.h"
+#include "display/weaving/eyetrack_options.h"
 #include "display/tests/display_test_util.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 #include "grispen/grispen.h"
 
 using namespace roadtest;

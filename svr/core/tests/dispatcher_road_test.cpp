@@ -10,7 +10,7 @@
 #include "core/state_store.h"
 #include "core/tests/road_test_util.h"
 #include "display/tests/display_test_util.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 using namespace roadtest;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "display/platform_families.h"
+#include "display/families/platform_families.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "display/calib_eid.h"
-#include "display/platform_families.h"
+#include "display/calib/calib_eid.h"
+#include "display/families/platform_families.h"
 #include "display/tests/calib_test_util.h"
 #include "display/tests/device_fixture.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 #include "parvex/Parvex.h"
 #include "y6sim/y6sim.h"
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "display/calib_eid.h"
-#include "display/calib_files.h"
-#include "display/platform_families.h"
+#include "display/calib/calib_eid.h"
+#include "display/calib/calib_files.h"
+#include "display/families/platform_families.h"
 #include "display/tests/calib_test_util.h"
-#include "display/weave_params.h"
-#include "display/y6_device.h"
+#include "display/weaving/weave_params.h"
+#include "display/device/y6_device.h"
 #include "parvex/Parvex.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display/pc_uuid.h"
+#include "display/calib/pc_uuid.h"
 #include "display/tests/calib_test_util.h"
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 #include "device_fixture.h"
-#include "display/dev_notify.h"
+#include "display/device/dev_notify.h"
 
 namespace {
 

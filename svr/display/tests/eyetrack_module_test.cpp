@@ -1,4 +1,4 @@
-#include "display/eyetrack_module.h"
+#include "display/families/eyetrack_module.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "display/eyetrack_options.h"
+#include "display/weaving/eyetrack_options.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "device_fixture.h"
-#include "display/dev_notify.h"
-#include "display/hwifc.h"
+#include "display/device/dev_notify.h"
+#include "display/device/hwifc.h"
 #include "platform/window.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ch341/ch341dll.h"
-#include "display/dev_clock.h"
-#include "display/mon_comm.h"
-#include "display/y6_regs.h"
+#include "display/device/dev_clock.h"
+#include "display/device/mon_comm.h"
+#include "display/device/y6_regs.h"
 #include "nvapi/nvapi.h"
 #include "y6sim/y6sim.h"
 

@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "display/display_registry.h"
 #include "display/tests/display_test_util.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 #include <cstring>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "display/display_registry.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
-#include "display/platform_init.h"
+#include "display/families/platform_init.h"
 #include "display/tests/display_test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "display/weaving_transform.h"
+#include "display/weaving/weaving_transform.h"
 
 #include <cmath>
 #include <limits>
@@ -16,9 +16,9 @@
 #include "common/log.h"
 #include "core/shared_resets.h"
 #include "core/state_store.h"
-#include "display/eyetrack_options.h"
+#include "display/weaving/eyetrack_options.h"
 #include "display/tests/display_test_util.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 namespace {
 

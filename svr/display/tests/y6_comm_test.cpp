@@ -1,6 +1,6 @@
 #include "device_fixture.h"
 #include "test_registry.h"
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "display/y6_regs.h"
+#include "display/device/y6_regs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "display/dev_clock.h"
-#include "display/usb_iss.h"
+#include "display/device/dev_clock.h"
+#include "display/device/usb_iss.h"
 
 namespace {
 

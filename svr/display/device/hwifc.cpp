@@ -1,4 +1,4 @@
-#include "display/hwifc.h"
+#include "display/device/hwifc.h"
 
 #include <chrono>
 #include <map>
@@ -7,8 +7,8 @@
 #include "common/log.h"
 #include "core/stat_upload.h"
 #include "core/statistics.h"
-#include "display/y6_comm.h"
-#include "display/y6_device.h"
+#include "display/device/y6_comm.h"
+#include "display/device/y6_device.h"
 
 HwifcThreadInfo g_HwifcThread;
 IwdtData g_IwdtMailbox{};

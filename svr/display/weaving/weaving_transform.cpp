@@ -1,4 +1,4 @@
-#include "display/weaving_transform.h"
+#include "display/weaving/weaving_transform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include "core/state_store.h"
 #include "core/svr_log.h"
-#include "display/eyetrack_options.h"
-#include "display/weave_math.h"
+#include "display/weaving/eyetrack_options.h"
+#include "display/weaving/weave_math.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "display/platform_init.h"
+#include "display/families/platform_init.h"
 
 #include <cstring>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "core/svr_log.h"
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 int PF_Morlen::Init() {
     char product[256];

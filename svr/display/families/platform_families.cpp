@@ -1,4 +1,4 @@
-#include "display/platform_families.h"
+#include "display/families/platform_families.h"
 
 #include <mutex>
 

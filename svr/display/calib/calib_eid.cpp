@@ -1,4 +1,4 @@
-#include "display/calib_eid.h"
+#include "display/calib/calib_eid.h"
 
 #include <cstring>
 
@@ -7,11 +7,11 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "core/state_store.h"
-#include "display/calib_files.h"
+#include "display/calib/calib_files.h"
 #include "display/display_registry.h"
-#include "display/platform_families.h"
-#include "display/weave_params.h"
-#include "display/y6_comm.h"
+#include "display/families/platform_families.h"
+#include "display/weaving/weave_params.h"
+#include "display/device/y6_comm.h"
 #include "parvex/Parvex.h"
 #include "platform/clock.h"
 

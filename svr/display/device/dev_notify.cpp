@@ -1,4 +1,4 @@
-#include "display/dev_notify.h"
+#include "display/device/dev_notify.h"
 
 #include <cctype>
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "core/state_store.h"
-#include "display/hwifc.h"
+#include "display/device/hwifc.h"
 #include "display/pending_device.h"
 #include "platform/debug.h"
 

@@ -1,10 +1,10 @@
-#include "display/usb_iss.h"
+#include "display/device/usb_iss.h"
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "display/dev_clock.h"
+#include "display/device/dev_clock.h"
 
 namespace {
 

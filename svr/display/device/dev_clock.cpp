@@ -1,4 +1,4 @@
-#include "display/dev_clock.h"
+#include "display/device/dev_clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "display/dev_clock.h"
-#include "display/usb_iss.h"
+#include "display/device/dev_clock.h"
+#include "display/device/usb_iss.h"
 #include "platform/debug.h"
 #include "platform/serial.h"
 

@@ -1,4 +1,4 @@
-#include "display/y6_settings.h"
+#include "display/device/y6_settings.h"
 
 #include "common/registry.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 
 struct Y6DeviceState {
   std::atomic<int32_t> linkState;    // 0 never attached, 1 attached, 2 detached

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 // Preset-marker value that enables the platform-0 camera transform.
 constexpr uint32_t PRESET_MARKER_SET = 0x5A5A5A5A;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "display/mon_comm.h"
+#include "display/device/mon_comm.h"
 
 enum Y6LinkType : int32_t {
   LINK_ISS = 1,

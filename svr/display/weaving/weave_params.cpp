@@ -1,4 +1,4 @@
-#include "display/weave_params.h"
+#include "display/weaving/weave_params.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "core/shared_resets.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
-#include "display/weave_math.h"
+#include "display/weaving/weave_math.h"
 
 FaceData g_FaceData;
 PublishedWeave g_WeaveResult;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "display/mon_comm.h"
+#include "display/device/mon_comm.h"
 
 constexpr uint8_t kY6Address = 0xBA;
 // Host-access guard bytes of register 0x0000, as the controller's firmware

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "display/hwifc_types.h"
+#include "display/device/hwifc_types.h"
 #include "platform/msgqueue.h"
 
 constexpr UINT HWIFC_MSG_QUIT = 2024;

@@ -1,4 +1,4 @@
-#include "display/y6_device.h"
+#include "display/device/y6_device.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,12 +16,12 @@
 #include "core/broadcast.h"
 #include "core/state_store.h"
 #include "core/statistics.h"
-#include "display/dev_clock.h"
-#include "display/hwifc.h"
+#include "display/device/dev_clock.h"
+#include "display/device/hwifc.h"
 #include "display/pending_device.h"
-#include "display/y6_comm.h"
-#include "display/y6_regs.h"
-#include "display/y6_settings.h"
+#include "display/device/y6_comm.h"
+#include "display/device/y6_regs.h"
+#include "display/device/y6_settings.h"
 
 Y6DeviceState g_Y6Device;
 std::atomic<int32_t> g_DeviceAttachWanted{0};

@@ -1,4 +1,4 @@
-#include "display/mon_comm.h"
+#include "display/device/mon_comm.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ch341/ch341dll.h"
-#include "display/dev_clock.h"
-#include "display/usb_iss.h"
+#include "display/device/dev_clock.h"
+#include "display/device/usb_iss.h"
 
 uint32_t g_DdcChunk = 120;
 

@@ -1,4 +1,4 @@
-#include "display/calib_files.h"
+#include "display/calib/calib_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +13,9 @@
 #include "common/crypto.h"
 #include "common/ini.h"
 #include "common/log.h"
-#include "display/calib_eid.h"
-#include "display/weave_params.h"
-#include "display/y6_device.h"
+#include "display/calib/calib_eid.h"
+#include "display/weaving/weave_params.h"
+#include "display/device/y6_device.h"
 
 namespace {
 

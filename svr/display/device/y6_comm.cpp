@@ -1,13 +1,13 @@
-#include "display/y6_comm.h"
+#include "display/device/y6_comm.h"
 
 #include <cmath>
 
 #include "common/log.h"
 #include "common/registry.h"
-#include "display/dev_clock.h"
-#include "display/hwifc_types.h"
-#include "display/y6_device.h"
-#include "display/y6_regs.h"
+#include "display/device/dev_clock.h"
+#include "display/device/hwifc_types.h"
+#include "display/device/y6_device.h"
+#include "display/device/y6_regs.h"
 
 Y6CommState g_Y6Comm;
 MonComm* g_DisplayHandles[kMonCommMaxSlots] = {};

@@ -1,4 +1,4 @@
-#include "display/pc_uuid.h"
+#include "display/calib/pc_uuid.h"
 
 #include <chrono>
 #include <cstring>
