@@ -75,19 +75,22 @@ void OnTurnEyeTrack(const ClientRequest& s) {
            IdText(s.socket), s.statedType, IsEyeTrackRunning());
   const RequestPosts posts = Posts();
   if (option == 0) {
+    // Both members are read whatever CONFIG says, so a malformed delay drops the
+    // message before anything changes.
+    const uint32_t config = s.reader.UInt(NQS_KEY_CONFIG);
+    const uint32_t asked = CappedDelay(s.reader);
     if (posts.xyzBackup) posts.xyzBackup();
     else PostXyzBackup();
-    const uint32_t config = s.reader.UInt(NQS_KEY_CONFIG);
-    const uint32_t delay = config == 1 ? CappedDelay(s.reader) : TURN_OFF_DEFAULT_DELAY_MS;
+    const uint32_t delay = config == 1 ? asked : TURN_OFF_DEFAULT_DELAY_MS;
     MoveDeadlineLater(&g_RuntimeState.moduleCloseDeadline, GetUtcTimeMs() + delay);
   }
   {
     Guard lock(g_csClients);
-    ClientManage::SetEyeTrackRequest(s.socket, s.statedType, option == 0 ? 0 : 1);
+    ClientManage::SetEyeTrackRequest(s.socket, s.registeredType, option == 0 ? 0 : 1);
   }
   SetStateEvent(g_WakeupMainLoop);
   reply[NQS_KEY_ACTION_STATUS] = 0;
-  SendJsonToClient(reply, s.socket, false);
+  SendJsonToClient(reply, s.socket, true);
   if (posts.tick) posts.tick();
   else HWIFC_Tick();
 }
@@ -106,11 +109,11 @@ void OnTurn3DFilm(const ClientRequest& s) {
   }
   {
     Guard lock(g_csClients);
-    ClientManage::SetFilmRequest(s.socket, s.statedType, option == 0 ? 0 : 1);
+    ClientManage::SetFilmRequest(s.socket, s.registeredType, option == 0 ? 0 : 1);
   }
   SetStateEvent(g_WakeupMainLoop);
   reply[NQS_KEY_ACTION_STATUS] = 0;
-  SendJsonToClient(reply, s.socket, false);
+  SendJsonToClient(reply, s.socket, true);
 }
 
 void OnSet3DMode(const ClientRequest& s) {
@@ -179,7 +182,7 @@ void OnSetBroadcastMode(const ClientRequest& s) {
   Json::Value reply = NqsNewMessage(NQS_MSG_SET_BROADCAST_MODE_ACK, CLIENT_TYPE_TRAY);
   reply[NQS_KEY_BROADCAST_ACK] = mode;
   g_3DShowEnable = show;
-  SendJsonToClient(reply, s.socket, false);
+  SendJsonToClient(reply, s.socket, true);
   LogPrint(2, "Received broadcast mode=%d, stat=%d, 3dshow= %d\n", static_cast<int>(mode), static_cast<int>(stat),
            static_cast<int>(show));
   RequestInternetCheck();

@@ -229,6 +229,73 @@ TEST_F(RequestTest, MalformedMemberDropsTheRequestWithoutReply) {
   EXPECT_TRUE(switches.empty());
 }
 
+TEST_F(RequestTest, TurnRequestsGoToTheSlotOfTheRegisteredType) {
+  // The stated type may be another one, or missing; the slot is the sender's own.
+  for (const int number : {NQS_MSG_TURN_EYETRACK, NQS_MSG_TURN_3DFILM}) {
+    for (const bool stateIt : {true, false}) {
+      ClearClients();
+      std::shared_ptr<FakeConn> conn;
+      const ConnId id = Add(CLIENT_TYPE_TRAY, &conn);
+      Json::Value m(Json::objectValue);
+      m[NQS_KEY_SERVER_MSG] = number;
+      if (stateIt) m[NQS_KEY_CLIENT_TYPE] = CLIENT_TYPE_APP2;
+      m[NQS_KEY_ON_OFF_OPTION] = 1;
+      DispatchClientMessage(m, id);
+      SCOPED_TRACE(std::to_string(number) + (stateIt ? " stated 2" : " unstated"));
+      const bool eye = number == NQS_MSG_TURN_EYETRACK;
+      EXPECT_EQ(eye ? EyeTrackRequestOf(id) : FilmRequestOf(id), 1);
+      EXPECT_EQ(eye ? IsEyeTrackWanted() : IsFilmWanted(), true);
+      const auto sent = conn->Messages();
+      ASSERT_EQ(sent.size(), 1u);
+      // The reply still echoes what the request stated.
+      EXPECT_EQ(sent[0][NQS_KEY_CLIENT_TYPE].asInt(), stateIt ? CLIENT_TYPE_APP2 : 0);
+    }
+  }
+}
+
+TEST_F(RequestTest, RepliesGoOnlyToRegisteredConnections) {
+  struct Case {
+    int number;
+    const char* key;
+  };
+  const Case cases[] = {{NQS_MSG_TURN_EYETRACK, NQS_KEY_ON_OFF_OPTION},
+                        {NQS_MSG_TURN_3DFILM, NQS_KEY_ON_OFF_OPTION},
+                        {NQS_MSG_SET_BROADCAST_MODE, NQS_KEY_BROADCAST_MODE}};
+  for (const Case& k : cases) {
+    ClearClients();
+    std::shared_ptr<FakeConn> conn;
+    const ConnId id = Add(CLIENT_TYPE_UNKNOWN, &conn);
+    Json::Value m = Msg(k.number, CLIENT_TYPE_TRAY);
+    m[k.key] = 1;
+    DispatchClientMessage(m, id);
+    EXPECT_TRUE(conn->Messages().empty()) << k.number;
+  }
+  CM lock(g_csBroadcast);
+  g_BroadcastMode = 1;
+}
+
+TEST_F(RequestTest, EyeTrackOffWithAMalformedDelayIsDroppedWhateverConfigSays) {
+  for (const uint32_t config : {0u, 1u, 2u}) {
+    ClearClients();
+    ResetRuntimeState();
+    events.clear();
+    std::shared_ptr<FakeConn> conn;
+    const ConnId id = Add(CLIENT_TYPE_APP1, &conn);
+    {
+      CM lock(g_csClients);
+      ClientManage::SetEyeTrackRequest(id, CLIENT_TYPE_APP1, 1);
+    }
+    Json::Value m = TurnOff(NQS_MSG_TURN_EYETRACK, config, 0);
+    m[NQS_KEY_DELAY_TIME] = -5;  // no uint
+    DispatchClientMessage(m, id);
+    SCOPED_TRACE(config);
+    EXPECT_TRUE(conn->Messages().empty());
+    EXPECT_EQ(EyeTrackRequestOf(id), 1);
+    EXPECT_EQ(GetRuntimeState().moduleCloseDeadline, 0u);
+    EXPECT_TRUE(events.empty());
+  }
+}
+
 TEST_F(RequestTest, SetModeDerivesTheHardwareMode) {
   struct Case {
     int option, is2D, mode, previous, expected;
