@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 
 #include "common/log.h"
 #include "platform/process.h"
@@ -11,6 +12,9 @@
 namespace starter {
 
 namespace {
+
+// How often a stop without a start record looks whether the core service is gone.
+constexpr int kStopPollMs = 20;
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -117,7 +121,16 @@ void Starter::StopCore(DWORD code) {
     PostToCoreWindow(code);
     // The service saves its state on the way out: give it the time to end by
     // itself and end it only when it is still there.
-    if (WaitExternalProc(last, m_config.stopWaitMs) == WAIT_TIMEOUT) TerminateExternalProc(last);
+    if (last.hProcess != nullptr) {
+        if (WaitExternalProc(last, m_config.stopWaitMs) == WAIT_TIMEOUT) TerminateExternalProc(last);
+        return;
+    }
+    // A core service that was already running when the starter came up has no
+    // record here: it gets the same time, watched by name.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_config.stopWaitMs);
+    while (FindCore() == Presence::kPresent && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    }
 }
 
 void Starter::ServiceControlHandler(DWORD code) {

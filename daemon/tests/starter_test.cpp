@@ -149,6 +149,23 @@ TEST_F(StarterTest, ShutdownEndsACoreThatDoesNotEndByItself) {
     EXPECT_EQ(s.State(), static_cast<DWORD>(SERVICE_STOPPED));
 }
 
+TEST_F(StarterTest, StopWaitsForACoreItDidNotStart) {
+    // The core service was running before the starter came up: no start record.
+    InstallCore(400);
+    auto core_proc = platform::StartProcess(dir / core, {}, dir);
+    ASSERT_TRUE(core_proc);
+    ASSERT_TRUE(Eventually([&] { return platform::WindowExists("HiddenWin_TQ_NQserver"); }));
+    Starter s(config);
+    Watch(s);
+    ASSERT_TRUE(Eventually([&] { return States().size() >= 2; }));
+    s.ServiceControlHandler(1);
+    // STOPPED comes once the core service has ended by itself, within the wait.
+    EXPECT_NE(Events().find("stop 1 0\nexit\n"), std::string::npos);
+    EXPECT_EQ(core_proc->Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(s.State(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(s.StartCount(), 0);
+}
+
 TEST_F(StarterTest, MissingProgramIsRetriedEveryCycleAndStopStillCompletes) {
     config.checkDelayMs = 0;
     config.cycleRestMs = 0;
