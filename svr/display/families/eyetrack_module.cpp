@@ -198,7 +198,10 @@ int g_EtState = ET_IDLE;
 bool g_EtRunAgain = false;
 uint64_t g_EtStartTime = 0;
 uint64_t g_EtLastCheck = 0;
-int g_EtCameraRetries = 0;  // restarts on camera status 2 since the last status 1
+// Restarts on camera status 2 in this session: cleared by status 1 or 5, by a
+// give-up, when nobody wants eye tracking and on a module switch (never by the
+// restart's own close).
+int g_EtCameraRetries = 0;
 int g_EtSelectCountdown = 0;
 
 void Next(int state, bool runAgain) {
@@ -318,6 +321,8 @@ void StateCloseClear() {
 }
 
 void StateNotWanted() {
+  // The next request is a new session: its camera failures count from zero.
+  g_EtCameraRetries = 0;
   if (!ModuleRunning() && !GetClientOfType(CLIENT_TYPE_EYETRACK_MODULE, nullptr)) return Next(ET_SUPERVISE, true);
   uint64_t deadline = 0;
   {
@@ -449,6 +454,7 @@ void SwitchEyeTrackModule() {
       g_PlatformSelection.reqEyeTrackIdx = idx;
     }
     g_EtSelectCountdown = 1;
+    g_EtCameraRetries = 0;
     {
       Guard lock(g_csStatusWords);
       uint32_t& s1 = g_StatusWords.word[SW_STATUS_1];

@@ -266,6 +266,42 @@ TEST_F(ModuleTest, RepeatedCameraOpenFailuresGiveUpAfterThreeRestarts) {
   EXPECT_TRUE(IsEyeTrackWanted());
 }
 
+TEST_F(ModuleTest, CameraFailureCountStartsAnewWithEachSession) {
+  // After three restarts the session ends (request withdrawn, or a module
+  // switch); the next session's first failure is restarted, not given up.
+  for (const bool bySwitch : {false, true}) {
+    SetUp();
+    displaytest::TempRegistry registry;
+    const ConnId app = AddClient(CLIENT_TYPE_APP1);
+    Want(app, 1);
+    for (int round = 0; round < 3; ++round) {
+      ControlEyeTrackModule();
+      Notice(2);
+      ControlEyeTrackModule();
+    }
+    if (bySwitch) {
+      {
+        CM lock(g_csPlatform);
+        g_PlatformSelection.reqEyeTrackIdx = 4;
+      }
+      SwitchEyeTrackModule();
+    } else {
+      Want(app, 0);
+      ControlEyeTrackModule();
+      Want(app, 1);
+    }
+    ControlEyeTrackModule();
+    const int starts = w.starts;
+    Notice(2);
+    ControlEyeTrackModule();
+    SCOPED_TRACE(bySwitch ? "switch" : "withdrawn");
+    EXPECT_TRUE(w.notices.empty());
+    EXPECT_TRUE(IsEyeTrackWanted());
+    ControlEyeTrackModule();
+    EXPECT_EQ(w.starts, starts + 1);
+  }
+}
+
 TEST_F(ModuleTest, CameraRunningBetweenFailuresResetsTheCount) {
   const ConnId app = AddClient(CLIENT_TYPE_APP1);
   Want(app, 1);
