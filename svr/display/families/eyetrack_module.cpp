@@ -136,6 +136,25 @@ int StartCommandFile(const fs::path& file) {
   return 1;
 }
 
+bool ProcEnded(const PROCESS_INFORMATION& pi) {
+  const EtModuleHooks h = Hooks();
+  return (h.waitProc ? h.waitProc(pi, 0) : WaitExternalProc(pi, 0)) == WAIT_OBJECT_0;
+}
+
+void CloseProc(PROCESS_INFORMATION* pi) {
+  const EtModuleHooks h = Hooks();
+  if (h.closeProc) h.closeProc(pi);
+  else CloseExternalProc(pi);
+}
+
+// A start's record is of no more use once its program has ended, by itself or
+// through the close: freeing it also collects the ended program.
+void FreeEndedRecords() {
+  for (PROCESS_INFORMATION& pi : g_EtProcess) {
+    if (pi.hProcess != nullptr && ProcEnded(pi)) CloseProc(&pi);
+  }
+}
+
 int FamilyInit(int idx) {
   LogPrint(1, "%s", kFamilies[idx].initLog);
   return 0;
@@ -152,6 +171,8 @@ int FamilyOpen(int idx) {
   } else {
     const std::u16string p = program.u16string();
     const std::u16string d = folder.u16string();
+    // The next start reuses the record: the last one's is freed first.
+    CloseProc(&g_EtProcess[idx]);
     const EtModuleHooks h = Hooks();
     result = h.startProc ? h.startProc(p.c_str(), d.c_str(), &g_EtStartup[idx], &g_EtProcess[idx])
                          : StartExternalProcEx(p.c_str(), d.c_str(), &g_EtStartup[idx], &g_EtProcess[idx]);
@@ -174,6 +195,7 @@ int FamilyClose(int idx) {
   }
   const EtModuleHooks h = Hooks();
   const int ended = h.terminateProc ? h.terminateProc(g_EtProcess[idx]) : TerminateExternalProc(g_EtProcess[idx]);
+  FreeEndedRecords();
   return ended != 0 ? 0 : -1;
 }
 
@@ -407,6 +429,7 @@ void SetEtModuleHooks(EtModuleHooks hooks) {
 }
 
 void ResetEtModuleControl() {
+  for (PROCESS_INFORMATION& pi : g_EtProcess) CloseProc(&pi);
   g_EtState = ET_IDLE;
   g_EtRunAgain = false;
   g_EtStartTime = 0;
@@ -418,6 +441,7 @@ void ResetEtModuleControl() {
 int GetEtModuleState() { return g_EtState; }
 
 void ControlEyeTrackModule() {
+  FreeEndedRecords();
   do {
     g_EtRunAgain = false;
     switch (g_EtState) {

@@ -62,6 +62,8 @@ struct EtModuleHooks {
   std::function<void(uint32_t)> sleepMs;
   std::function<int(const char16_t*, const char16_t*, STARTUPINFOW*, PROCESS_INFORMATION*)> startProc;
   std::function<int(PROCESS_INFORMATION)> terminateProc;
+  std::function<DWORD(const PROCESS_INFORMATION&, DWORD)> waitProc;
+  std::function<void(PROCESS_INFORMATION*)> closeProc;
   // Starts a command file in its folder: 1 when it started.
   std::function<int(const std::filesystem::path&)> startCommandFile;
   // Processes of this image name; with a folder, only those running a program of it.

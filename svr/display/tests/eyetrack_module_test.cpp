@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -41,7 +42,14 @@ struct FakeWorld {
   std::vector<std::pair<std::string, fs::path>> ended;
   int endedCount = 1;
   std::vector<uint32_t> notices;
+  // Start records by handle: live ones and those whose program has ended.
+  uintptr_t nextHandle = 0x10;
+  std::set<uintptr_t> records;
+  std::set<uintptr_t> endedPrograms;
+  size_t mostRecords = 0;
 };
+
+uintptr_t HandleOf(const PROCESS_INFORMATION& pi) { return reinterpret_cast<uintptr_t>(pi.hProcess); }
 
 const fs::path kWork = "/opt/noviq";
 
@@ -52,17 +60,34 @@ class ModuleTest : public ::testing::Test {
     EtModuleHooks h;
     h.nowMs = [this] { return w.now; };
     h.sleepMs = [](uint32_t) {};
-    h.startProc = [this](const char16_t* p, const char16_t* d, STARTUPINFOW*, PROCESS_INFORMATION*) {
+    h.startProc = [this](const char16_t* p, const char16_t* d, STARTUPINFOW*, PROCESS_INFORMATION* pi) {
       ++w.starts;
       w.started.emplace_back(p, d);
-      if (w.startResults.empty()) return 1;
-      const int r = w.startResults.front();
-      w.startResults.pop_front();
+      int r = 1;
+      if (!w.startResults.empty()) {
+        r = w.startResults.front();
+        w.startResults.pop_front();
+      }
+      *pi = PROCESS_INFORMATION{};
+      if (r == 1) {
+        pi->hProcess = reinterpret_cast<HANDLE>(++w.nextHandle);
+        w.records.insert(HandleOf(*pi));
+        w.mostRecords = std::max(w.mostRecords, w.records.size());
+      }
       return r;
     };
-    h.terminateProc = [this](PROCESS_INFORMATION) {
+    h.terminateProc = [this](PROCESS_INFORMATION pi) {
       ++w.terminates;
+      if (w.terminateResult != 0) w.endedPrograms.insert(HandleOf(pi));
       return w.terminateResult;
+    };
+    h.waitProc = [this](const PROCESS_INFORMATION& pi, DWORD) -> DWORD {
+      const bool live = w.records.count(HandleOf(pi)) > 0 && w.endedPrograms.count(HandleOf(pi)) == 0;
+      return live ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+    };
+    h.closeProc = [this](PROCESS_INFORMATION* pi) {
+      w.records.erase(HandleOf(*pi));
+      *pi = PROCESS_INFORMATION{};
     };
     h.startCommandFile = [this](const fs::path& f) {
       w.commandFiles.push_back(f);
@@ -317,6 +342,31 @@ TEST_F(ModuleTest, CameraRunningBetweenFailuresResetsTheCount) {
     ControlEyeTrackModule();
   }
   EXPECT_TRUE(IsEyeTrackWanted());
+}
+
+TEST_F(ModuleTest, StartRecordsAreFreedOnceTheirProgramEnded) {
+  // Restarts on camera failures and a give-up: never more than one record.
+  const ConnId app = AddClient(CLIENT_TYPE_APP1);
+  Want(app, 1);
+  for (int round = 0; round < 5; ++round) {
+    ControlEyeTrackModule();
+    Notice(2);
+    ControlEyeTrackModule();
+  }
+  EXPECT_EQ(w.starts, 4);
+  EXPECT_EQ(w.mostRecords, 1u);
+  EXPECT_TRUE(w.records.empty());
+
+  // A program that ends by itself is collected at the next turn.
+  const ConnId again = StartedModule();
+  ASSERT_EQ(w.records.size(), 1u);
+  w.endedPrograms.insert(*w.records.begin());
+  ControlEyeTrackModule();
+  EXPECT_TRUE(w.records.empty());
+  // Its close finds nothing left to end, and then the record is gone for good.
+  Want(again, 0);
+  ControlEyeTrackModule();
+  EXPECT_TRUE(w.records.empty());
 }
 
 TEST_F(ModuleTest, WithdrawnRequestIsPutOffUntilTheDeadline) {
