@@ -361,9 +361,9 @@ int WriteModeAndWait(MonComm* h, uint8_t a, uint8_t mode) {
 }  // namespace
 
 int tq_set_mode(MonComm* h, uint8_t a, uint8_t mode) {
+  // A failed first read only costs a write: the mode is written as if it differed.
   uint8_t cur = 0;
-  if (!ReadByte(h, a, kRegMode, &cur)) return -1;
-  if (cur == mode) return 0;
+  if (ReadByte(h, a, kRegMode, &cur) && cur == mode) return 0;
   if (!WriteByte(h, a, kRegMode, mode)) return -1;
   if (WaitRegister(h, a, kRegMode, mode) != 0) return -1;
   tq_set_film(h, a, mode == 3 ? 0 : 1);

@@ -245,6 +245,26 @@ TEST_F(Regs, SetModeWritesOnlyAChange) {
   EXPECT_GE(clock.NowMs() - t0, 5000u);
 }
 
+TEST_F(Regs, SetModeWritesTheModeWhenItsFirstReadFails) {
+  // Mode 3 is already set: a failed read (all three tries) still ends in one write of it.
+  constexpr int kFailedRead = 3;
+  dev.FailNext(kFailedRead);
+  ASSERT_EQ(tq_set_mode(h, A, 3), 0);
+  EXPECT_EQ(Data(0xFFF8), std::vector<uint8_t>{3});
+  dev.ClearLog();
+  dev.FailNext(kFailedRead);
+  ASSERT_EQ(tq_set_mode(h, A, 1), 0);
+  EXPECT_EQ(dev.Mode(), 1);
+  EXPECT_EQ(Data(0xFFF8), std::vector<uint8_t>{1});
+  // The refresh goes on after such a read as well.
+  dev.FailNext(kFailedRead);
+  EXPECT_EQ(tq_refresh(h, A, 0.0f, 6.0f, 3.0f, 3), 0);
+  EXPECT_EQ(dev.Mode(), 3);
+  // tq_set_mode_ex keeps its failure.
+  dev.FailNext(kFailedRead);
+  EXPECT_EQ(tq_set_mode_ex(h, A, 0, false), -1);
+}
+
 TEST_F(Regs, SetModeExWritesTheFlatTable) {
   ASSERT_EQ(tq_set_mode_ex(h, A, 1, true), 0);
   EXPECT_EQ(dev.Mode(), 1);
