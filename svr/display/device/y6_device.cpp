@@ -439,10 +439,17 @@ int Y6Device_SwitchMode(const SwitchModeRecord* record) {
   static const char* const kPrefix[] = {"TB_", "SBS_", "2DZ_", "2D2_", "3D2_"};
   if (copy.hwMode >= 0 && copy.hwMode <= 4)
     AddStatAction("SWMD", std::string(kPrefix[copy.hwMode]) + std::to_string(copy.clientType));
-  // The status words show the mode the device holds, not a refused request.
-  uint32_t applied = 0;
-  Y6Comm_GetHWMode(&applied);
-  Y6Device_SetModeStatus(static_cast<uint8_t>(r == 0 ? copy.hwMode : static_cast<int32_t>(applied)), depth);
+  // The status words show what the device holds, not a refused request: after
+  // a refusal the applied mode and the depth recorded before.
+  if (r == 0) {
+    Y6Device_SetModeStatus(static_cast<uint8_t>(copy.hwMode), depth);
+  } else {
+    uint32_t applied = 0;
+    Y6Comm_GetHWMode(&applied);
+    Guard lock(g_csStatusWords);
+    uint32_t& w = g_StatusWords.word[SW_STATUS_0];
+    w = (w & ~0x0000FF00u) | ((applied & 0xFFu) << 8);
+  }
   if (copy.replySocket != 0) {
     copy.status = r != 0 ? 2 : 1;
     PostModeReply(&copy);

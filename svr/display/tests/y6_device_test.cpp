@@ -191,13 +191,17 @@ TEST_F(Device, RefusedModeKeepsTheStatusOfTheAppliedOne) {
   ASSERT_EQ(Y6Device_Attach(), 1);
   Y6Device_ReadyCheck();
   g_Y6Device.factoryDataInvalid = 0;
+  const uint32_t depthBefore = (Status0() >> 16) & 0xFF;
+  ASSERT_NE(depthBefore, 0x45u);
   const SwitchModeRecord r = Record(0);
   EXPECT_EQ(Y6Device_SwitchMode(&r), -1);
   EXPECT_EQ((Status0() >> 8) & 0xFF, 3u);
+  EXPECT_EQ((Status0() >> 16) & 0xFF, depthBefore) << "the refused depth is not recorded";
   EXPECT_EQ(Status() & 0xFF, 3u);
   const SwitchModeRecord sbs = Record(1);
   EXPECT_EQ(Y6Device_SwitchMode(&sbs), 0);
   EXPECT_EQ(Status() & 0xFF, 1u);
+  EXPECT_EQ((Status0() >> 16) & 0xFF, 0x45u);
 }
 
 TEST_F(Device, FilmOnTimeIsReportedAfterHalfAnHour) {
