@@ -212,6 +212,27 @@ TEST_F(WeaveOptionBlobTest, MemberOfTheWrongTypeMakesTheBlobUnusable) {
               std::string::npos);
 }
 
+TEST_F(WeaveOptionBlobTest, ValueBeyondTheFloatRangeMakesTheBlobUnusable) {
+    struct Case {
+        const char* member;
+        double value;
+    };
+    const Case cases[] = {{"CENTERVIEW", 1e39}, {"PERIOD", -1e300}};
+    for (const Case& k : cases) {
+        Json::Value v;
+        ASSERT_TRUE(Json::Reader().parse(GoodJson(), v));
+        v[k.member] = k.value;
+        PutOption(kEyetrackTobiiKey, MakeBlob(Json::FastWriter().write(v)));
+        CC_Morlen_Tobii::SetParams(WeaveParamsEx{});
+        EXPECT_EQ(CC_Morlen_Tobii::LoadOption(), 0);
+        SCOPED_TRACE(k.member);
+        ExpectBuiltIn(MorlenTobii());
+    }
+    EXPECT_NE(LogText().find("Eyetrack option under SOFTWARE\\NOVIQ\\Eyetrack\\Tobii has a value beyond its "
+                             "range, use default values.\n"),
+              std::string::npos);
+}
+
 TEST_F(WeaveOptionBlobTest, DamagedBase64GivesBuiltInValues) {
     std::string blob = MakeBlob(GoodJson());
     blob[10] = '*';

@@ -1,5 +1,6 @@
 #include "display/weaving/weave_params.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -141,6 +142,7 @@ BlobResult ReadOptionBlob(const char* key, Rec& rec) {
             if (!MemberIsUsable(root, name)) usable = false;
         }
     }
+    bool inRange = true;
     if (usable) {
         try {
             rec.cameraX = root["CAMERAX"].asInt();
@@ -148,6 +150,8 @@ BlobResult ReadOptionBlob(const char* key, Rec& rec) {
             rec.faceWidth = root["FACEWIDTH"].asInt();
             rec.centerView = NarrowToFloat(root["CENTERVIEW"].asDouble());
             rec.period = NarrowToFloat(root["PERIOD"].asDouble());
+            // An infinity would spoil every sample of the set.
+            inRange = std::isfinite(rec.centerView) && std::isfinite(rec.period);
             rec.pitch = root["PITCH"].asDouble();
             rec.slant = root["SLANT"].asDouble();
             rec.kpf = root["KPF"].asDouble();
@@ -158,6 +162,10 @@ BlobResult ReadOptionBlob(const char* key, Rec& rec) {
     if (!usable) {
         LogPrint(1, "Eyetrack option under %s has a member that is not a number, use default values.\n",
                  key);
+        return BlobResult::Unusable;
+    }
+    if (!inRange) {
+        LogPrint(1, "Eyetrack option under %s has a value beyond its range, use default values.\n", key);
         return BlobResult::Unusable;
     }
     return BlobResult::Loaded;
