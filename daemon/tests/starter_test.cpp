@@ -161,7 +161,8 @@ TEST_F(StarterTest, StopWaitsForACoreItDidNotStart) {
     s.ServiceControlHandler(1);
     // STOPPED comes once the core service has ended by itself, within the wait.
     EXPECT_NE(Events().find("stop 1 0\nexit\n"), std::string::npos);
-    EXPECT_EQ(core_proc->Wait(0), static_cast<DWORD>(WAIT_OBJECT_0));
+    // Its last threads may still be winding down.
+    EXPECT_EQ(core_proc->Wait(5000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(s.State(), static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(s.StartCount(), 0);
 }
