@@ -1,0 +1,56 @@
+#include "tray/texts.h"
+
+namespace tray {
+namespace {
+
+struct Pair {
+  const char* english;
+  const char* chinese;
+};
+
+Pair Lookup(Text id) {
+  switch (id) {
+    case Text::MenuLanguage: return {"Language/语言", "语言/Language"};
+    case Text::MenuStatus: return {"Status", "设备状态"};
+    case Text::MenuSettings: return {"Settings", "设置"};
+    case Text::MenuRestart: return {"Restart", "重启服务"};
+    case Text::MenuAbout: return {"About", "关于"};
+    case Text::Str141General: return {"General", "常规"};
+    case Text::Str142EyeTracking: return {"Eye Tracking", "人眼跟踪"};
+    case Text::Str143VersionInfo: return {"Version Info", "版本信息"};
+    case Text::Str144Platform: return {"Platform", "服务平台"};
+    case Text::Str145Update: return {"Update", "在线升级"};
+    case Text::Str146Chinese: return {"Chinese(Simplified)", "中文，简体"};
+    case Text::Str147English: return {"English", "英文"};
+    case Text::Str148Noviq: return {"NOVIQ", "NOVIQ"};
+    case Text::Str149Y6Option: return {"Y6 Option", "Y6 配置"};
+    case Text::MainCaption: return {"NOVIQ_tray", "NOVIQ_tray"};
+    // Only the English template of dialog 102 holds this text.
+    case Text::MainDisconnected: return {"Vant Server disconnected, connnecting...", ""};
+    case Text::TitleStatus: return {"Status", "设备状态"};
+    case Text::TitleAbout: return {"About", "关于"};
+    case Text::TitleRestart: return {"Restart", "重启服务"};
+    case Text::TitleLanguage: return {"Language", "语言"};
+    case Text::TitleSettings: return {"Settings", "设置"};
+    case Text::TitleVersionCheck: return {"VersionCheck", "版本检查"};
+    case Text::TitleUpgrade: return {"Upgrade", "版本更新"};
+    case Text::NoConnection: return {"No connection to NOVIQ!", "未连接到NOVIQ!"};
+    case Text::InvalidHotkey: return {"Invalid Hotkey", "无效热键"};
+    case Text::InvalidHotkeyCaption: return {"Error", "错误"};
+    case Text::SettingsHotkey: return {"Hotkey", "快捷键"};
+    case Text::SettingsAction: return {"Action", "操作"};
+    case Text::SettingsElac: return {" ELAC", " ELAC开关"};
+    case Text::SettingsOk: return {"OK", "确定"};
+    case Text::SettingsCancel: return {"Cancel", "取消"};
+  }
+  return {"", ""};
+}
+
+}  // namespace
+
+const char* TrayText(Text id, unsigned lang) {
+  const Pair p = Lookup(id);
+  return PrimaryLanguage(lang) == 4 ? p.chinese : p.english;
+}
+
+}  // namespace tray
