@@ -1,0 +1,217 @@
+#include "tray_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "common/log.h"
+#include "platform/hotkey.h"
+#include "platform/process.h"
+#include "settings_page.h"
+#include "tray/messages.h"
+#include "tray/texts.h"
+
+namespace trayui {
+
+using tray::Text;
+using tray::TrayText;
+
+namespace {
+
+QString T(Text id, unsigned lang) { return QString::fromUtf8(TrayText(id, lang)); }
+
+// The images of the icon (128) and the menu bitmaps are ours to choose: a
+// plain disc in a colour per resource.
+QIcon Disc(unsigned resource) {
+  QColor colour;
+  switch (resource) {
+    case 128: colour = QColor(0x1E, 0x6F, 0xD9); break;
+    case 153: colour = QColor(0xD9, 0x6C, 0x1E); break;
+    case 155: colour = QColor(0x6C, 0x6C, 0x6C); break;
+    case 156: colour = QColor(0x2E, 0xA0, 0x43); break;
+    case 161: colour = QColor(0x8E, 0x44, 0xAD); break;
+    default: colour = QColor(0x1E, 0x6F, 0xD9); break;
+  }
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(colour);
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(1, 1, 14, 14);
+  return QIcon(pm);
+}
+
+}  // namespace
+
+QMenu* BuildTrayMenu(const std::vector<tray::MenuItem>& items, QWidget* parent) {
+  auto* menu = new QMenu(parent);
+  menu->setObjectName("140");
+  for (const tray::MenuItem& item : items) {
+    if (item.id == 0) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* a = menu->addAction(Disc(item.bitmap), QString::fromUtf8(item.text.c_str()));
+    a->setObjectName(QString::number(item.id));
+    a->setData(item.id);
+  }
+  return menu;
+}
+
+QMessageBox* BuildMessageBox(const std::string& text, const std::string& caption, QWidget* parent) {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(caption.c_str()),
+                              QString::fromUtf8(text.c_str()), QMessageBox::Ok, parent);
+  box->setObjectName("MessageBox");
+  return box;
+}
+
+TrayWindow::TrayWindow(tray::TrayTcpClient& client, unsigned lang) : dlg_(*this, client, lang) {
+  setObjectName("102");
+  setWindowTitle(T(Text::MainCaption, lang));
+  auto* layout = new QVBoxLayout(this);
+  auto* tree = new QTreeWidget(this);
+  tree->setObjectName("1000");
+  tree->setHeaderHidden(true);
+  const std::pair<Text, int> items[] = {
+      {Text::Str144Platform, 1333}, {Text::Str142EyeTracking, 1334}, {Text::Str143VersionInfo, 1337}};
+  for (const auto& [text, data] : items) {
+    auto* item = new QTreeWidgetItem(tree, QStringList(T(text, lang)));
+    item->setData(0, Qt::UserRole, data);
+  }
+  layout->addWidget(tree);
+  if (tray::PrimaryLanguage(lang) != 4) {
+    auto* label = new QLabel(T(Text::MainDisconnected, lang), this);
+    label->setObjectName("1024");
+    layout->addWidget(label);
+  }
+  dlg_.OnInitDialog();
+  hide();
+}
+
+TrayWindow::~TrayWindow() = default;
+
+void TrayWindow::SetTimer(unsigned id, unsigned ms) {
+  QTimer*& t = timers_[id];
+  if (!t) {
+    t = new QTimer(this);
+    connect(t, &QTimer::timeout, this, [this, id] { dlg_.OnTimer(id); });
+  }
+  t->start(static_cast<int>(ms));
+}
+
+void TrayWindow::KillTimer(unsigned id) {
+  auto it = timers_.find(id);
+  if (it != timers_.end()) it->second->stop();
+}
+
+void TrayWindow::PostToMain(unsigned message) {
+  QMetaObject::invokeMethod(this, [this, message] { dlg_.OnMessage(message); }, Qt::QueuedConnection);
+}
+
+bool TrayWindow::AddIcon(const std::string& tip) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  if (!icon_) {
+    icon_ = new QSystemTrayIcon(Disc(128), this);
+    icon_->setObjectName("128");
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+      if (r == QSystemTrayIcon::Trigger) dlg_.OnTrayIconNotify(tray::kTrayIconId, tray::WM_LBUTTONDOWN);
+      if (r == QSystemTrayIcon::Context) dlg_.OnTrayIconNotify(tray::kTrayIconId, tray::WM_RBUTTONUP);
+    });
+  }
+  icon_->setToolTip(QString::fromUtf8(tip.c_str()));
+  icon_->show();
+  return icon_->isVisible();
+}
+
+void TrayWindow::RemoveIcon() {
+  if (icon_) icon_->hide();
+}
+
+bool TrayWindow::RegisterHotKey(unsigned modifiers, unsigned virtualKey) {
+  // One hotkey id: a new registration while one is held fails, as on Windows.
+  if (hotkey_) return false;
+  DWORD error = 0;
+  hotkey_ = platform::GlobalHotkey::Register(modifiers, virtualKey, [this] { PostToMain(tray::WM_HOTKEY); }, &error);
+  if (!hotkey_) LogPrint(2, "RegisterHotKey(%u, 0x%X) failed (%lu)\n", modifiers, virtualKey, static_cast<unsigned long>(error));
+  return hotkey_ != nullptr;
+}
+
+void TrayWindow::UnregisterHotKey() { hotkey_.reset(); }
+
+void TrayWindow::MessageBox(const std::string& text, const std::string& caption, unsigned) {
+  QMessageBox* box = BuildMessageBox(text, caption, nullptr);
+  box->exec();
+  delete box;
+}
+
+void TrayWindow::RunPage(tray::Page page) {
+  switch (page) {
+    case tray::Page::Settings: {
+      SettingsPage settings(dlg_);
+      settings.exec();
+      break;
+    }
+    default:
+      // The Status, Language, Restart, About, upgrade and test pages come
+      // with their own parts of the tray.
+      LogPrint(2, "Page %d is not available.\n", static_cast<int>(page));
+      break;
+  }
+}
+
+void TrayWindow::HideWindow(const std::string& title) {
+  const QString t = QString::fromUtf8(title.c_str());
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != this && w->windowTitle() == t && w->isVisible()) w->hide();
+  }
+}
+
+bool TrayWindow::WindowExists(const std::string& title) {
+  const QString t = QString::fromUtf8(title.c_str());
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->windowTitle() == t) return true;
+  }
+  return false;
+}
+
+void TrayWindow::TrackMenu(const std::vector<tray::MenuItem>& items) {
+  QMenu* menu = BuildTrayMenu(items, nullptr);
+  QAction* chosen = menu->exec(QCursor::pos());
+  const unsigned id = chosen ? chosen->data().toUInt() : 0;
+  delete menu;
+  if (id) dlg_.OnCommand(id);
+}
+
+void TrayWindow::BringToForeground() { activateWindow(); }
+
+bool TrayWindow::StartOwnProgram() {
+  // The new copy outlives this one.
+  return platform::StartProcess(platform::CurrentProgramPath(), {}, {}) != nullptr;
+}
+
+void TrayWindow::DestroyMainWindow() {
+  dlg_.OnDestroy();
+  QApplication::quit();
+}
+
+void TrayWindow::closeEvent(QCloseEvent* event) {
+  // The window system's close goes through the tray's own close handling.
+  event->ignore();
+  dlg_.OnClose();
+}
+
+void TrayWindow::reject() {
+  // Escape on the hidden dialog ends nothing.
+}
+
+}  // namespace trayui
