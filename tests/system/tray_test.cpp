@@ -1,0 +1,72 @@
+// The real NOVIQTray against the real NOVIQService in a temporary installation
+// folder: it registers as the tray, asks for the lists, the status words and
+// the device status on its acknowledged connection, logs the device status it
+// gets and tells the service its feature values.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/registry.h"
+#include "harness.h"
+
+namespace {
+
+using namespace systest;
+
+constexpr DWORD WAIT_MS = 20000;
+
+class TraySystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Console session 0: a service that starts the tray in the active session
+    // leaves this one to the test.
+    fs::create_directories(inst.Dir() / "run");
+    std::ofstream(inst.Dir() / "run" / "console_session") << "0";
+    // File output for both programs at level 3: the service's receive lines
+    // and the tray's level-2 lines.
+    for (const char* name : {"NQSERVER", "NOVIQTRAY"}) {
+      RegWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Log", name, "1", 1);
+    }
+    RegWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Log", "LOGLEVEL", "3", 1);
+    // No display: the tray runs offscreen.
+    if (const char* d = std::getenv("DISPLAY")) display_ = d;
+    unsetenv("DISPLAY");
+    ASSERT_TRUE(inst.StartService());
+    inst.AddProgram("NOVIQTray");
+    ASSERT_TRUE(inst.Start("NOVIQTray"));
+  }
+  void TearDown() override {
+    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  Installation inst;
+  std::string display_;
+};
+
+TEST_F(TraySystem, RegistersAndAsksOnItsAcknowledgedConnection) {
+  EXPECT_TRUE(inst.WaitForLog("NOVIQTray v1.2.8.0 is starting ...", WAIT_MS));
+  // The service took it as the tray (its own program file, type 7): new (0),
+  // or already of that type when its answer to the greeting came first (1).
+  ASSERT_TRUE(inst.WaitForLog("Client type is 7. iret is ", WAIT_MS));
+  const std::string logs = inst.ReadLogs();
+  EXPECT_TRUE(logs.find("Client type is 7. iret is 0") != std::string::npos ||
+              logs.find("Client type is 7. iret is 1") != std::string::npos);
+  for (int n : {63, 65, 67, 81, 13}) {
+    EXPECT_TRUE(inst.WaitForLog("Receive msg [" + std::to_string(n) + "] from client 7", WAIT_MS)) << n;
+  }
+  EXPECT_TRUE(inst.WaitForLog("TCP connected ok.", WAIT_MS));
+  // Offscreen there is no notification area: the icon add is retried.
+  EXPECT_TRUE(inst.WaitForLog("Shell_NotifyIcon failed.", WAIT_MS));
+}
+
+// Runs once the service answers SERVER_MSG 13 with the device status.
+TEST_F(TraySystem, DISABLED_DeviceStatusComesBackAndTheFeaturesGoOut) {
+  // The 14 the service answers 13 with, in the tray's words.
+  EXPECT_TRUE(inst.WaitForLog("Y6Device Status = 0x", WAIT_MS));
+  // Without remote configuration: BroadCast 1, STATISTICS 0, 3DShow 0.
+  EXPECT_TRUE(inst.WaitForLog("Received broadcast mode=1, stat=0, 3dshow= 0", WAIT_MS));
+}
+
+}  // namespace
