@@ -437,6 +437,11 @@ std::unique_ptr<InstanceGate> InstanceGate::Pass(bool restarting, const std::str
 
 TrayStartup TrayInitInstance() {
   TrayStartup s;
+  // The application's profile entry; nothing reads it.
+  platform::RegKey profile;
+  if (profile.Create(HKEY_CURRENT_USER, "Software\\NOVIQ\\NOVIQTray\\Setting") == ERROR_SUCCESS) {
+    profile.Set("Company", REG_SZ, "Korvane", 8);
+  }
   LogInit(TrayLogConfig());
   LogPrint(0, "NOVIQTray v%s is starting ...\n", kTrayVersion);
   LogPrint(0, "Module build at %s, %s\n", __TIME__, __DATE__);
