@@ -10,25 +10,6 @@
 #include "core/tcp_server.h"
 #include "strovin/strovin.h"
 
-// Replaced by the platform families: closes the 3D film at start-up.
-int Platform_Close3DFilm() { return 0; }
-// Replaced by the platform families: loads the platform-0 3D presets.
-int Platform_LoadPreset3DParams() { return 0; }
-// Replaced by the platform families: nothing requested (-4).
-int SwitchPlatform() { return -4; }
-// Replaced by the platform families: no display peer to poll.
-int PollDefaultParamsPeer() { return 0; }
-
-// Replaced by the 3D film control: one step of the film state machine.
-int Control3DFilm() { return 0; }
-
-// Replaced by the notices to clients: sends SERVER_MSG 83 when the status words changed.
-int NotifyStatusChange() { return 0; }
-// Replaced by the notices to clients: SERVER_MSG 39 to every eye-tracking requester.
-int NotifyEyeTrackStatus(uint32_t) { return 0; }
-// Replaced by the notices to clients: SERVER_MSG 72 to the tray.
-int SendEyeTrackSelectDone() { return 0; }
-
 // Replaced by the tray launcher: frees the tray session entry.
 void ResetTrayList() {}
 // Replaced by the tray launcher: sets the tray start countdown.

@@ -9,23 +9,19 @@
 #include "display/device/hwifc_types.h"
 #include "platform/wintypes.h"
 
-// Display platform families.
-int Platform_Close3DFilm();
-int Platform_LoadPreset3DParams();
-int SwitchPlatform();  // 0: a new platform is current and the service must end
-int PollDefaultParamsPeer();
+// Display platform families: their own headers.
+#include "display/families/platform_families.h"
+#include "display/families/platform_init.h"
 
-// 3D film control.
-int Control3DFilm();
+// 3D film control: its own header.
+#include "display/families/film_control.h"
 
 // Hardware-interface thread and device plug events: their own headers.
 #include "display/device/dev_notify.h"
 #include "display/device/hwifc.h"
 
-// Notices to clients.
-int NotifyStatusChange();
-int NotifyEyeTrackStatus(uint32_t code);
-int SendEyeTrackSelectDone();
+// Notices to clients: their own header.
+#include "core/notices.h"
 
 // Tray launcher.
 void ResetTrayList();

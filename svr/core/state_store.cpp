@@ -256,6 +256,18 @@ uint32_t GetPeerAlive() {
   return g_RuntimeState.peerAlive;
 }
 
+void SetFilmAck(uint32_t status) {
+  Guard lock(g_csRuntime);
+  g_RuntimeState.filmAck = status;
+}
+
+uint32_t TakeFilmAck() {
+  Guard lock(g_csRuntime);
+  const uint32_t ack = g_RuntimeState.filmAck;
+  g_RuntimeState.filmAck = 0;
+  return ack;
+}
+
 int GetStatisticsEnabled() { return g_StatEnabled.load(); }
 void SetStatisticsEnabled(int enabled) { g_StatEnabled.store(enabled); }
 bool GetInternetStatus() { return g_InternetOnline.load(); }

@@ -160,6 +160,10 @@ void SetDefaultParamsRequest(uint32_t v);
 uint32_t GetDefaultParamsRequest();
 void SetPeerAlive(uint32_t v);
 uint32_t GetPeerAlive();
+// The display peer's film acknowledgement: set on SERVER_MSG 90; taken (read
+// and cleared in one step) by the film control.
+void SetFilmAck(uint32_t status);
+uint32_t TakeFilmAck();
 
 int GetStatisticsEnabled();
 void SetStatisticsEnabled(int enabled);

@@ -1,5 +1,5 @@
 #include "display/pending_device.h"
 
 
-// Replaced by the platform-family control: nothing to do.
-int Platform_OnDevicePlug(int, int) { return 0; }
+// Replaced by the monitor preset selection: nothing published yet.
+int GetRegistryPreset3DParams() { return 0; }

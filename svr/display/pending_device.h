@@ -14,5 +14,5 @@ int check_params_in_files(uint32_t serialNumber, char* keyPath, int mode, char* 
 int GetPcUuid(char* uuid);
 // Calibration of platform 3 from the player file: 0 stored, -1.
 int LoadPlayerIni();
-// The platform family's view of a plugged or removed device.
-int Platform_OnDevicePlug(int kind, int state);
+// Platform-0 presets from the registry at start-up: 0.
+int GetRegistryPreset3DParams();

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "core/state_store.h"
 #include "display/device/hwifc.h"
+#include "display/families/platform_families.h"
 #include "display/pending_device.h"
 #include "platform/debug.h"
 

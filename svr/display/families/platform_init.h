@@ -1,10 +1,31 @@
 // Start-up of the current display platform: its weave parameter sets.
 #pragma once
 
+namespace PF_Norlund {
+int Init();
+int LoadPreset3DParams();
+}
 namespace PF_Morlen {
 int Init();
 }
+namespace PF_Belcor27 {
+int Init();
+}
+namespace PF_Y6DualCamera {
+int Init();
+}
+namespace PF_Ferrow {
+int Init();
+}
+namespace PF_TalvaneUDP {
+int Init();
+}
+namespace PF_Switchable {
+int Init();
+}
 
-// Runs the Init of the current platform (PlatformSelection); -2 for an index
+// The Init of the current platform (PlatformSelection); -2 for an index
 // outside the platform table.
 int Platform_Init();
+// The platform-0 presets; 0 for the other platforms, -2 outside the table.
+int Platform_LoadPreset3DParams();

@@ -16,6 +16,7 @@
 #include "common/registry.h"
 #include "core/client_table.h"
 #include "core/state_store.h"
+#include "core/tcp_server.h"
 #include "display_test_util.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +25,11 @@ namespace {
 
 using CM = std::lock_guard<CritSec>;
 
-struct NullConn : ClientConnection {
+// Takes whatever the service sends (the notices among it) and keeps nothing.
+struct NullConn : ServerConnection {
   void Close() override {}
+  bool SendAll(const char*, std::size_t) override { return true; }
+  bool FindPeer(uint32_t*, fs::path*) const override { return false; }
 };
 
 // The outside world of the module control: clock, launcher, process list, notices.
