@@ -1,12 +1,14 @@
 // y6sim: the simulated Y6 controller as its own process. Starting it plugs the
 // controller in, stopping it pulls it out.
 //
-//   y6sim [--fixture FILE] [--writes FILE] [--usbiss COMn] [--no-ch341]
+//   y6sim [--fixture FILE] [--writes FILE] [--usbiss COMn] [--pins FILE] [--no-ch341]
 //
 // The CH341 bridge reaches it over 127.0.0.1 at the port written to
 // run/y6sim.port of the installation folder; with --usbiss it also answers as
 // a USB-ISS adapter on a pseudo-terminal, which it maps to COMn in
 // run/com_ports. --writes appends each register write as "RRRRR: XX XX ...".
+// --pins appends the USB-ISS adapter's I/O pin byte as "XX" each time it
+// changes (bit 1 is pin 2, the 3D film).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,7 +89,7 @@ void Serve(y6sim::Device& dev, std::unique_ptr<platform::TcpConnection> conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fixture, writes, usbiss;
+  std::string fixture, writes, usbiss, pins;
   bool ch341 = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     if (a == "--fixture") fixture = next();
     else if (a == "--writes") writes = next();
     else if (a == "--usbiss") usbiss = next();
+    else if (a == "--pins") pins = next();
     else if (a == "--no-ch341") ch341 = false;
     else Fail("unknown argument " + a);
   }
@@ -125,6 +128,23 @@ int main(int argc, char** argv) {
     adapter = std::make_unique<usbisssim::Adapter>(&dev);
     if (!adapter->Start()) Fail("cannot open a pseudo-terminal");
     if (!MapComPort(usbiss, adapter->DevicePath())) Fail("cannot write com_ports");
+  }
+  if (!pins.empty()) {
+    if (!adapter) Fail("--pins needs --usbiss");
+    std::FILE* out = std::fopen(pins.c_str(), "a");
+    if (out == nullptr) Fail("cannot open " + pins);
+    std::thread([out] {
+      int last = -1;
+      for (;;) {
+        const int now = adapter->Pins();
+        if (now != last) {
+          std::fprintf(out, "%02X\n", now);
+          std::fflush(out);
+          last = now;
+        }
+        platform::SleepMs(2);
+      }
+    }).detach();
   }
 
   std::unique_ptr<platform::TcpListener> listener;

@@ -17,6 +17,17 @@ namespace {
 
 using namespace systest;
 
+// The next registration answer on ws; status notices that come between are passed over.
+bool ReceiveAck(WsClient* ws, Json::Value* ack) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+        if (!ws->ReceiveText(&text, 5000)) return false;
+        *ack = Parse(text);
+        if ((*ack)["SERVER_MSG"].asInt() == NQS_MSG_CLIENT_TYPE_ACK) return true;
+    }
+    return false;
+}
+
 }
 
 TEST(NqBridgeSystem, WebSocketClientsRegisterThroughTheBridgeEachOnItsOwnLink) {
@@ -36,24 +47,22 @@ TEST(NqBridgeSystem, WebSocketClientsRegisterThroughTheBridgeEachOnItsOwnLink) {
     }
 
     ASSERT_TRUE(a->SendText(NqsFrameMessage(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_APP1))));
-    ASSERT_TRUE(a->ReceiveText(&text, 5000));
-    Json::Value ack = Parse(text);
-    EXPECT_EQ(ack["SERVER_MSG"].asInt(), NQS_MSG_CLIENT_TYPE_ACK);
+    Json::Value ack;
+    ASSERT_TRUE(ReceiveAck(a.get(), &ack));
     EXPECT_EQ(ack["ACTION_STATUS"].asInt(), 0);
     EXPECT_EQ(ack["CLIENT_TYPE"].asInt(), CLIENT_TYPE_APP1);
     EXPECT_FALSE(b->ReceiveText(&text, 300));  // nothing of a's reaches b
 
     // b is a client of its own: it registers with a type of its own.
     ASSERT_TRUE(b->SendText(NqsFrameMessage(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_APP2))));
-    ASSERT_TRUE(b->ReceiveText(&text, 5000));
-    ack = Parse(text);
+    ASSERT_TRUE(ReceiveAck(b.get(), &ack));
     EXPECT_EQ(ack["ACTION_STATUS"].asInt(), 0);
     EXPECT_EQ(ack["CLIENT_TYPE"].asInt(), CLIENT_TYPE_APP2);
 
     // a's link still holds its own registration.
     ASSERT_TRUE(a->SendText(NqsFrameMessage(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_APP1))));
-    ASSERT_TRUE(a->ReceiveText(&text, 5000));
-    EXPECT_EQ(Parse(text)["ACTION_STATUS"].asInt(), 1);  // already of that type
+    ASSERT_TRUE(ReceiveAck(a.get(), &ack));
+    EXPECT_EQ(ack["ACTION_STATUS"].asInt(), 1);  // already of that type
 }
 
 }  // namespace
