@@ -34,7 +34,7 @@ endfunction()
 function(noviq_test name)
   cmake_parse_arguments(A "TSAN;PORTS" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} noviq_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     NOVIQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     NOVIQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -3,8 +3,6 @@
 // service manager's controls arrive as signals.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +44,8 @@ TEST(StarterProgramTest, ControlsStopTheCoreThroughItsWindow) {
                           Case{platform::kServiceControlShutdown, "stop 5 0\nexit\n",
                                "System handle request SHUTDOWN(5).\n"}}) {
         SCOPED_TRACE(c.control);
-        const fs::path dir = fs::temp_directory_path() / ("starter_program_" + std::to_string(std::random_device{}()));
-        fs::remove_all(dir);
+        const testsupport::TempDir tmp("starter_program_");
+        const fs::path dir = tmp.path();
         fs::create_directories(dir / "log");
         fs::copy_file(fs::path(NOVIQ_BIN_DIR) / "NOVIQStarter", dir / "NOVIQStarter");
         fs::copy_file(FAKE_CORE, dir / "NOVIQService");

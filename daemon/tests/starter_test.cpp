@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/log.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using starter::Starter;
@@ -46,13 +46,14 @@ class StarterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir = fs::temp_directory_path() / ("starter_" + name + "_" + std::to_string(std::random_device{}()));
-        fs::remove_all(dir);
+        tmp = std::make_unique<testsupport::TempDir>("starter_");
+        dir = tmp->path();
         fs::create_directories(dir / "log");
         ::setenv("NOVIQ_INSTALL_DIR", dir.c_str(), 1);
         ::setenv("NOVIQ_REGISTRY", (dir / "registry.db").c_str(), 1);
-        // A name of its own per test, so that parallel tests never see each other's core.
-        core = "fc" + std::to_string(std::random_device{}() % 100000);
+        // A name of its own per test, so that parallel tests never see each other's core:
+        // the folder's name is unique while the folder exists.
+        core = "fc" + dir.filename().string().substr(std::string("starter_").size());
         LogConfig log = StarterLogConfig();
         log.folder = dir;
         LogInit(log);
@@ -75,7 +76,7 @@ protected:
     void TearDown() override {
         if (watch.joinable()) watch.join();
         for (auto pid : platform::FindProcessesByImage(core + ".exe")) platform::TerminateProcessById(pid, 1);
-        fs::remove_all(dir);
+        tmp.reset();
     }
 
     void InstallCore(int exitDelayMs) {
@@ -93,6 +94,7 @@ protected:
     }
 
     std::string name, core, registeredAs;
+    std::unique_ptr<testsupport::TempDir> tmp;
     fs::path dir;
     StarterConfig config;
     bool registerOk = true;

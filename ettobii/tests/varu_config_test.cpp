@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ettobii/varu_log.h"
+#include "testsupport/temp_dir.h"
 
 namespace ettobii {
 namespace {
@@ -17,18 +19,18 @@ namespace fs = std::filesystem;
 class VaruConfig : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("varu_cfg_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        tmp_ = std::make_unique<testsupport::TempDir>("varu_cfg_");
+        dir_ = tmp_->path();
         file_ = dir_ / "varu.cfg";
         SetVaruLogSink([this](int, const std::string& line) { lines_.push_back(line); });
     }
     void TearDown() override {
         SetVaruLogSink(nullptr);
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
     void write(const std::string& text) { std::ofstream(file_) << text; }
 
+    std::unique_ptr<testsupport::TempDir> tmp_;
     fs::path dir_, file_;
     std::vector<std::string> lines_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "testsupport/temp_dir.h"
 #include "tobii/tobii_standin.h"
 
 namespace ettobii {
@@ -29,11 +31,8 @@ namespace fs = std::filesystem;
 class InstallFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("varu_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                std::to_string(platform::CurrentProcessId()));
-        fs::remove_all(dir_);
+        tmp_ = std::make_unique<testsupport::TempDir>("varu_");
+        dir_ = tmp_->path();
         fs::create_directories(dir_ / "config");
         fs::create_directories(dir_ / "log");
         oldCwd_ = fs::current_path();
@@ -51,13 +50,14 @@ protected:
         platform::StopServiceByName(kTobiiRuntimeService, 2000);
         fs::current_path(oldCwd_);
         unsetenv("NOVIQ_INSTALL_DIR");
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
     std::string Lines() {
         std::lock_guard<std::mutex> lock(linesLock_);
         return lines_;
     }
 
+    std::unique_ptr<testsupport::TempDir> tmp_;
     fs::path dir_, oldCwd_;
     std::mutex linesLock_;
     std::string lines_;

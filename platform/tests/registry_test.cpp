@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using platform::DeleteRegKey;
@@ -25,19 +28,16 @@ namespace {
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/noviq_regXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<testsupport::TempDir>("noviq_reg");
+    dir_ = tmp_->path();
     UseStore(dir_ / "registry.db");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
   void UseStore(const fs::path& p) {
     db_ = p;
     setenv(kRegistryPathEnv, p.c_str(), 1);
   }
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_;
   fs::path db_;
 };

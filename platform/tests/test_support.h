@@ -11,30 +11,29 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 class InstallDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nqplat.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        // Traversable by everyone, so a test that drops privileges meets
-        // only the permission it is about.
-        chmod(dir_.c_str(), 0755);
+        tmp_ = std::make_unique<testsupport::TempDir>("nqplat.");
+        dir_ = tmp_->path();
         setenv("NOVIQ_INSTALL_DIR", dir_.c_str(), 1);
         unsetenv("NOVIQ_CONSOLE_SESSION_FILE");
     }
     void TearDown() override {
         unsetenv("NOVIQ_INSTALL_DIR");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        tmp_.reset();
     }
     fs::path RunPath() const { return dir_ / "run"; }
 
+    std::unique_ptr<testsupport::TempDir> tmp_;
     fs::path dir_;
 };
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -30,16 +29,8 @@ void SetEnv(const char* name, const std::string& value) {
 
 fs::path BinDir() { return fs::path(NOVIQ_SYSTEST_BIN_DIR); }
 
-Installation::Installation() {
-  std::random_device rd;
-  const fs::path base = fs::temp_directory_path();
-  for (int i = 0; i < 100 && dir_.empty(); ++i) {
-    const fs::path candidate = base / ("noviq-systest-" + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) dir_ = candidate;
-  }
-  if (dir_.empty()) throw std::runtime_error("cannot create an installation folder");
-  dir_ = fs::canonical(dir_);
+Installation::Installation() : tmp_("noviq-systest-") {
+  dir_ = fs::canonical(tmp_.path());
   fs::create_directories(dir_ / "log");
   fs::create_directories(dir_ / "config");
   SetEnv("NOVIQ_REGISTRY", RegistryFile().string());
@@ -54,8 +45,6 @@ Installation::~Installation() {
     }
   }
   processes_.clear();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 fs::path Installation::AddProgram(const std::string& buildName, const std::string& installName) {

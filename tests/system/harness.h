@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/wintypes.h"
+#include "testsupport/temp_dir.h"
 
 namespace systest {
 
@@ -62,6 +63,7 @@ class Installation {
   bool WaitForLog(const std::string& text, DWORD timeoutMs) const;
 
  private:
+  testsupport::TempDir tmp_;
   fs::path dir_;
   std::vector<std::unique_ptr<platform::ChildProcess>> processes_;
 };

@@ -2,15 +2,15 @@
 // file and the regsvr32 stand-in; the registry store shows the result.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -19,10 +19,8 @@ namespace {
 class VidregProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vidreg_program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(std::random_device{}()));
-        fs::remove_all(dir);
+        tmp = std::make_unique<testsupport::TempDir>("vidreg_program_");
+        dir = tmp->path();
         fs::create_directories(dir / "my tools");
         folder = dir / "my tools";
         fs::copy_file(fs::path(NOVIQ_BIN_DIR) / "Vidreg", folder / "Vidreg");
@@ -32,7 +30,7 @@ protected:
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (std::string(NOVIQ_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     int Run(const std::vector<std::string>& args) {
         auto child = platform::StartProcess(folder / "Vidreg", args, folder);
@@ -50,6 +48,7 @@ protected:
         return key.Query(full, nullptr, &value, &size) == ERROR_SUCCESS && value == 1;
     }
 
+    std::unique_ptr<testsupport::TempDir> tmp;
     fs::path dir, folder;
 };
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
+
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vidreg;
@@ -28,11 +29,8 @@ void WriteFile(const fs::path& p, const std::string& text) {
 class VidregTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vidreg_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(std::random_device{}()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        tmp = std::make_unique<testsupport::TempDir>("vidreg_test_");
+        dir = tmp->path();
         tool = dir / "Vidreg";
         env.runBatch = [this](const fs::path& batch) {
             batches.push_back(ReadFile(batch));
@@ -42,7 +40,7 @@ protected:
             boxes.push_back(title + ":" + text);
         };
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     int Run(std::vector<std::string> args) {
         args.insert(args.begin(), tool.string());
@@ -51,6 +49,7 @@ protected:
         return VidregMain(static_cast<int>(argv.size()), argv.data(), env);
     }
 
+    std::unique_ptr<testsupport::TempDir> tmp;
     fs::path dir, tool;
     Environment env;
     std::vector<std::string> batches, boxes;

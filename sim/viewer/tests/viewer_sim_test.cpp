@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace viewer {
 namespace {
 
@@ -30,8 +32,8 @@ TEST(ViewerSim, DeterministicPathAtTheTrackerRate) {
 }
 
 TEST(ViewerSim, ScenarioFileWithReplay) {
-    const fs::path dir = fs::temp_directory_path() / "viewer_sim_scenario";
-    fs::create_directories(dir);
+    const testsupport::TempDir tmp("viewer_sim_");
+    const fs::path dir = tmp.path();
     std::ofstream(dir / "samples.txt") << "# t_ms lvalid lx ly lz rvalid rx ry rz\n"
                                           "0 1 0.1 0.2 0.3 1 0.4 0.5 0.6\n"
                                           "100 0 0 0 0 1 0.4 0.5 0.6\n";
@@ -53,7 +55,6 @@ TEST(ViewerSim, ScenarioFileWithReplay) {
     std::ofstream(dir / "bad.cfg") << "rate_hz=fast\n";
     EXPECT_FALSE(LoadScenario(dir / "bad.cfg", c, &error));
     EXPECT_NE(error.find("rate_hz"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 }  // namespace

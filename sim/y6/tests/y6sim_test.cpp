@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 using y6sim::Device;
@@ -177,7 +179,8 @@ TEST(Y6Sim, TablePackingRoundTrips) {
 }
 
 TEST(Y6Sim, FixtureLoads) {
-  const auto path = std::filesystem::temp_directory_path() / ("y6fixture_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".ini");
+  const testsupport::TempDir tmp("y6fixture_");
+  const auto path = tmp.path() / "fixture.ini";
   {
     std::ofstream f(path);
     f << "# test\nfirmware=0x1111\nserial=42\neid=ABC=D\nldc_width=3\nldc_height=2\nldc_fill=0x7\nmode=1\n";
@@ -196,7 +199,6 @@ TEST(Y6Sim, FixtureLoads) {
   std::string err;
   EXPECT_FALSE(y6sim::LoadIdentity(path.string(), id, &err));
   EXPECT_NE(err.find("line 1"), std::string::npos);
-  std::filesystem::remove(path);
   EXPECT_TRUE(y6sim::LoadIdentity(std::string(NOVIQ_SOURCE_DIR) + "/sim/y6/fixtures/y6_default.ini", id));
 }
 

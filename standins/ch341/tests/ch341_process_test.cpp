@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "ch341/ch341dll.h"
 #include "platform/process.h"
+#include "testsupport/temp_dir.h"
 #include "y6sim/y6sim.h"
 
 namespace fs = std::filesystem;
@@ -17,9 +19,8 @@ namespace {
 class Ch341Process : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("ch341test_" + std::to_string(platform::CurrentProcessId()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    tmp = std::make_unique<testsupport::TempDir>("ch341test_");
+    dir = tmp->path();
     setenv("NOVIQ_INSTALL_DIR", dir.c_str(), 1);
     Ch341UseDevice(nullptr);
   }
@@ -27,7 +28,7 @@ class Ch341Process : public ::testing::Test {
     CH341CloseDevice(0);
     Stop();
     unsetenv("NOVIQ_INSTALL_DIR");
-    fs::remove_all(dir);
+    tmp.reset();
   }
   void Start() {
     fs::remove(dir / "run" / "y6sim.port");
@@ -49,6 +50,7 @@ class Ch341Process : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp;
   fs::path dir;
   std::unique_ptr<platform::ChildProcess> sim;
 };

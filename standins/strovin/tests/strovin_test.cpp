@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
+
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,13 +27,11 @@ bool Eventually(const std::function<bool()>& cond) {
 class StrovinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("strovin_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(std::random_device{}()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        tmp = std::make_unique<testsupport::TempDir>("strovin_");
+        dir = tmp->path();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
+    std::unique_ptr<testsupport::TempDir> tmp;
     fs::path dir;
 };
 

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/registry.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -54,10 +56,7 @@ platform::LocalTime FixedLocalTime() {
 class StatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    registry_ = fs::temp_directory_path() / ("stat_test_" + std::string(info->name()) + ".db");
-    fs::remove(registry_);
-    setenv("NOVIQ_REGISTRY", registry_.c_str(), 1);
+    registry_ = std::make_unique<testsupport::TempRegistry>("stat_test_");
     SetStatClock({[] { return g_tick.load(); }, FixedLocalTime});
     // A plain action ends any burst of mode switches; the long pause makes
     // the next switch start a fresh count.
@@ -68,8 +67,7 @@ class StatisticsTest : public ::testing::Test {
   void TearDown() override {
     RemoveStatActions(-1);
     SetStatClock({});
-    unsetenv("NOVIQ_REGISTRY");
-    fs::remove(registry_);
+    registry_.reset();
   }
 
   static void Switch(int n) {
@@ -85,7 +83,7 @@ class StatisticsTest : public ::testing::Test {
     return v;
   }
 
-  fs::path registry_;
+  std::unique_ptr<testsupport::TempRegistry> registry_;
 };
 
 TEST_F(StatisticsTest, QueueTakesTwoHundredAndOneActions) {

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "core/state_store.h"
 #include "display/display_registry.h"
+#include "testsupport/temp_dir.h"
 
 namespace calibtest {
 
@@ -93,12 +94,7 @@ inline void SetCurrentPlatform(int index) {
 class Installation {
 public:
     Installation() {
-        static int counter = 0;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("noviq_calib_" + std::string(info ? info->name() : "x") + "_" + std::to_string(std::rand()) + "_" +
-                std::to_string(++counter));
-        std::filesystem::remove_all(dir_);
+        dir_ = tmp_.path();
         std::filesystem::create_directories(dir_ / "log");
         std::filesystem::create_directories(dir_ / "config");
         previous_ = std::filesystem::current_path();
@@ -116,8 +112,6 @@ public:
         std::filesystem::current_path(previous_);
         unsetenv("NOVIQ_REGISTRY");
         unsetenv("NOVIQ_INSTALL_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -126,6 +120,7 @@ public:
     std::string Log() const { return ReadFile(LogCurrentFile()); }
 
 private:
+    testsupport::TempDir tmp_{"noviq_calib_"};
     std::filesystem::path dir_;
     std::filesystem::path previous_;
 };

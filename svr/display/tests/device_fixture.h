@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ch341/ch341dll.h"
@@ -17,16 +18,14 @@
 #include "display/device/y6_regs.h"
 #include "nvapi/nvapi.h"
 #include "platform/process.h"
+#include "testsupport/temp_dir.h"
 #include "y6sim/y6sim.h"
 
 class DeviceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          (std::string("y6dev_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(platform::CurrentProcessId()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    tmp_ = std::make_unique<testsupport::TempDir>("y6dev_");
+    dir = tmp_->path();
     setenv("NOVIQ_REGISTRY", (dir / "registry.db").c_str(), 1);
     SetDevClock(&clock);
     NvStandinSetGpus({});
@@ -48,7 +47,7 @@ class DeviceFixture : public ::testing::Test {
     Ch341UseDevice(nullptr);
     SetDevClock(nullptr);
     unsetenv("NOVIQ_REGISTRY");
-    std::filesystem::remove_all(dir);
+    tmp_.reset();
   }
   uint32_t Status() {
     uint32_t s = 0;
@@ -63,6 +62,7 @@ class DeviceFixture : public ::testing::Test {
     return n;
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp_;
   std::filesystem::path dir;
   FakeDevClock clock;
   y6sim::Device dev;
