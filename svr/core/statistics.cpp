@@ -354,6 +354,13 @@ int LoadLifeTime() {
   return 0;
 }
 
+void ResetLifeTimeForTest() {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  g_lifeLoaded = false;
+  g_lifeTime = g_liveTime = 0;
+  g_lifeStartSec = g_lifeLastSec = 0;
+}
+
 long SaveLifeTime() {
   uint32_t lifeTime;
   long status;

@@ -93,3 +93,5 @@ int CheckPlatformChange(const NqStatRecord& record);
 int LoadLifeTime();
 long SaveLifeTime();
 long Increase3DTime(uint32_t seconds);
+// Forgets the loaded life-time counters, as a new process starts (tests).
+void ResetLifeTimeForTest();

@@ -57,6 +57,7 @@ class StatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = std::make_unique<testsupport::TempRegistry>("stat_test_");
+    ResetLifeTimeForTest();
     SetStatClock({[] { return g_tick.load(); }, FixedLocalTime});
     // A plain action ends any burst of mode switches; the long pause makes
     // the next switch start a fresh count.
