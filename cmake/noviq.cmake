@@ -28,8 +28,10 @@ endfunction()
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
 # A GoogleTest program whose cases are registered with CTest one by one.
 #   TSAN   also run this test in the ThreadSanitizer stage of scripts/test.
-#   PORTS  the test starts a service or binds the service's fixed ports: it takes
-#          the shared resource lock so that ctest -j stays safe.
+#   PORTS  the test starts a service, binds the service's fixed ports or runs a
+#          program under a module program's name (NOVIQVaru, FeatureExtraction),
+#          which any running service waits for: it takes the shared resource
+#          lock so that ctest -j stays safe.
 #   DEPENDS programs the test starts; their location is passed as NOVIQ_BIN_DIR.
 function(noviq_test name)
   cmake_parse_arguments(A "TSAN;PORTS" "" "SOURCES;LIBS;DEPENDS" ${ARGN})

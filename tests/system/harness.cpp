@@ -45,6 +45,22 @@ Installation::~Installation() {
     }
   }
   processes_.clear();
+  // Whatever the programs started from this folder (the service's module
+  // programs and tray, a restarted service) ends with the test: a module
+  // program left running anywhere makes every later service wait for it.
+  const std::string prefix = dir_.string() + "/";
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<platform::ProcessId> left;
+    for (const auto& e : platform::ListProcesses()) {
+      if (platform::ProcessProgramPath(e.pid).string().rfind(prefix, 0) == 0) left.push_back(e.pid);
+    }
+    if (left.empty()) break;
+    for (auto pid : left) platform::TerminateProcessById(pid, 1);
+    const auto deadline = Deadline(5000);
+    for (auto pid : left) {
+      while (platform::IsProcessRunning(pid) && Clock::now() < deadline) Pause();
+    }
+  }
 }
 
 fs::path Installation::AddProgram(const std::string& buildName, const std::string& installName) {
