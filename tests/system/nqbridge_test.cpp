@@ -28,8 +28,6 @@ bool ReceiveAck(WsClient* ws, Json::Value* ack) {
     return false;
 }
 
-}
-
 TEST(NqBridgeSystem, WebSocketClientsRegisterThroughTheBridgeEachOnItsOwnLink) {
     Installation inst;
     ASSERT_TRUE(inst.StartService());

@@ -23,8 +23,6 @@ constexpr DWORD WAIT_MS = 10000;
 // The watchdog asks for the ready check 16 s after the start.
 constexpr DWORD READY_WAIT_MS = 30000;
 
-}
-
 // The next text frame with this SERVER_MSG (others skipped).
 bool ReceiveMsg(WsClient& ws, int number, Json::Value* msg, DWORD timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

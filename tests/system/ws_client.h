@@ -107,5 +107,6 @@ inline Json::Value Parse(const std::string& text) {
 inline uint16_t FreePort() {
     auto l = platform::TcpListener::Listen(0, 1);
     return l ? l->Port() : 0;
+}
 
 }  // namespace systest

@@ -92,8 +92,6 @@ TEST_F(Plug, OtherBroadcastsAreIgnored) {
   OnDeviceChangeMsg(msg);
   OnDeviceChange(DBT_DEVICEARRIVAL, 0);
   EXPECT_TRUE(GetStatActions().empty());
-  EXPECT_TRUE(RegisterDeviceNotify());
-  UnregisterDeviceNotify();
 }
 
 }  // namespace

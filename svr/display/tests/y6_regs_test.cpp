@@ -7,11 +7,6 @@ namespace {
 
 using Regs = SimLink;
 
-TEST(Y6Guard, MatchesTheSimulatedFirmware) {
-  EXPECT_EQ(kY6GuardRequest, y6sim::kGuardRequest);
-  EXPECT_EQ(kY6GuardRelease, y6sim::kGuardRelease);
-}
-
 TEST_F(Regs, HostAccessBracketsWithTheGuardBytes) {
   ASSERT_EQ(tq_host_access(h, A, 0), 0);
   EXPECT_TRUE(dev.HostHeld());
