@@ -219,6 +219,41 @@ TEST(PipelineStep, EndToEndOnAFixedClock) {
     EXPECT_NEAR(r.RZ, 580.0, 1e-3);
 }
 
+// The Euler option on a moving viewer, predicted ahead. Worked by hand:
+// position noise 0, velocity noise 1, measurement noise 0 and forget factor 1
+// make each correction take the measured centre exactly, and the second one the
+// velocity 0.7 / dt x (centre change) (dt 0.01 s, decay 1 - 30 x 0.01 = 0.7).
+// Zero angles with offsets (10, 20, 5): EulerTransform(-x, -y, z) = (x - 10, y - 20, z + 5).
+TEST(PipelineStep, EulerOptionPredictsAMovingCentreAhead) {
+    TrackerContext ctx;
+    double now = 0;
+    ctx.clock = [&now] { return now; };
+    ctx.matrixOption = kMatrixEuler;
+    ctx.euler = EulerParams{0, 0, 0, 10, 20, 5};
+    ctx.kalman.procNoiseDX = ctx.kalman.procNoiseDY = ctx.kalman.procNoiseDZ = 1;
+    ctx.kalman.measNoiseScaleX = ctx.kalman.measNoiseScaleY = ctx.kalman.measNoiseScaleZ = 1;
+    ctx.kalman.forgetFactorD = 1;
+    ctx.kalman.predictionTime_s = 0.05;
+    PipelineState st;
+    CreateAxisFilters(ctx, st);
+
+    // Eyes 60 mm apart at y 50, z 600: centre (-10, 30, 605), half separation (30, 0, 0).
+    now = 10.01;
+    RunPipelineStep(ctx, st, Point3{-30, 50, 600}, Point3{30, 50, 600}, 10.0);
+    EXPECT_NEAR(st.LX, -40.0, 1e-3);  // nothing moves yet
+    EXPECT_NEAR(st.RX, 20.0, 1e-3);
+
+    // 6 mm to the right: centre x -4 at 10.02 s, velocity 0.7 / 0.01 x 6 = 420 mm/s.
+    // At 10.03 s: -4 + 420 x 0.01 = 0.2, velocity 420 x 0.7 = 294;
+    // 0.05 s ahead: 0.2 + 294 x 0.05 = 14.9.
+    now = 10.03;
+    RunPipelineStep(ctx, st, Point3{-24, 50, 600}, Point3{36, 50, 600}, 10.02);
+    const float expected[6] = {14.9f - 30, 30, 605, 14.9f + 30, 30, 605};
+    const float got[6] = {st.LX, st.LY, st.LZ, st.RX, st.RY, st.RZ};
+    const char* names[6] = {"LX", "LY", "LZ", "RX", "RY", "RZ"};
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected[i], 1e-2) << names[i];
+}
+
 TEST(PipelineStep, WithoutConfigurationTheMatrixOptionsGiveZeroAndNoFace) {
     TrackerContext ctx;
     ctx.clock = [] { return 50.0; };
