@@ -14,14 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "ch341/ch341dll.h"
-#include "display/device/dev_clock.h"
-#include "display/device/mon_comm.h"
-#include "display/device/y6_regs.h"
 #include "harness.h"
-#include "nvapi/nvapi.h"
 #include "platform/window.h"
-#include "y6sim/y6sim.h"
 
 namespace {
 
@@ -54,34 +48,42 @@ std::map<uint32_t, uint8_t> LastWrites(const std::string& text) {
   return last;
 }
 
-// What the weaving registers hold after one refresh of a fresh process, done
-// here against an in-process controller.
+// The weaving registers: pitch and slant words (big-endian) from 0xF4C8, view
+// phase and slant sign at 0xF447.
+constexpr uint32_t kPitchSlantReg = 0xF4C8;
+constexpr uint32_t kPhaseSignReg = 0xF447;
+
 struct Weaving {
   uint16_t pitch;
   uint16_t slant;
   uint8_t phase;
   uint8_t sign;
 };
-Weaving ExpectedWeaving(float slant, float pitch, float view, int mode) {
-  FakeDevClock clock;
-  y6sim::Device dev;
-  SetDevClock(&clock);
-  NvStandinSetGpus({});
-  Ch341UseDevice(&dev);
-  tq_refresh_state_reset();
-  MonComm* slots[kMonCommMaxSlots] = {};
-  Weaving w{};
-  if (MonCommInit(slots, 0, 0) == 1) {
-    EXPECT_EQ(tq_refresh(slots[0], kY6Address, slant, pitch, view, mode), 0);
-    w = {dev.PitchWord(), dev.SlantWord(), dev.Phase(), dev.SlantSign()};
-    MonComm_Free(slots[0]);
-  } else {
-    ADD_FAILURE() << "no in-process link";
-  }
-  Ch341UseDevice(nullptr);
-  SetDevClock(nullptr);
-  return w;
+
+Weaving LastWeaving(const std::map<uint32_t, uint8_t>& last) {
+  auto at = [&last](uint32_t reg) -> uint8_t {
+    const auto it = last.find(reg);
+    return it == last.end() ? 0 : it->second;
+  };
+  return {static_cast<uint16_t>(at(kPitchSlantReg) << 8 | at(kPitchSlantReg + 1)),
+          static_cast<uint16_t>(at(kPitchSlantReg + 2) << 8 | at(kPitchSlantReg + 3)), at(kPhaseSignReg),
+          at(kPhaseSignReg + 1)};
 }
+
+// Worked by hand from the built-in Morlen/Tobii values (slant -0.258608, pitch
+// 4.80311, centre view 10.404, period 129, face width 180, kpf 6.81004e-5) and
+// the device conversion (28 views, pitch reference 18, slant reference 6, scale 2):
+// the worked example's eyes (-30, 10, 600) and (30, 10, 600) give slant -0.775824,
+// pitch 4.802202, view 11.33953; p = 84 / 4.802202 = 17.491975 < 18, so the pitch
+// word is trunc(0.508025 x 2048) = 1040; s = 28 x 0.775824 / 4.802202 = 4.523565 > 3
+// with a negative slant, so the slant word is trunc(1.523565 x 4096) + 32768 = 39008,
+// sign 0, phase round(11.33953) = 11.
+constexpr Weaving kWorkedExample = {1040, 39008, 11, 0};
+// Eyes 150 mm further left, (-180, 10, 600) and (-120, 10, 600): the raw phase
+// -53.33 plus the centre view is below -28, so the view stays negative, -14.92404;
+// round gives -15, which folds to phase 13. Pitch and slant words are as above.
+constexpr double kLeftView = -14.92404;
+constexpr Weaving kLeftOfCentre = {1040, 39008, 13, 0};
 
 class DisplayEndToEnd : public ::testing::Test {
  protected:
@@ -143,9 +145,13 @@ TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
 
   // The application asks for eye tracking: the service starts the module program,
   // here the test client, which takes its arguments from NOVIQVaru.args.
-  const fs::path go = inst.Dir() / "go";
+  const fs::path go = inst.Dir() / "go", go2 = inst.Dir() / "go2";
   const fs::path moduleScript = inst.Dir() / "module.script";
-  std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << ScriptLine(WorkedExampleEyeData(1)) << "\n";
+  Json::Value left = WorkedExampleEyeData(1);
+  left[NQS_KEY_LX] = -180.0;
+  left[NQS_KEY_RX] = -120.0;
+  std::ofstream(moduleScript) << "AWAIT " << go.string() << "\nSEND " << ScriptLine(WorkedExampleEyeData(1))
+                              << "\nAWAIT " << go2.string() << "\nSEND " << ScriptLine(left) << "\n";
   const fs::path moduleResult = inst.Dir() / "module.txt";
   inst.AddProgram("noviq_systest_client", "NOVIQVaru");
   std::ofstream(inst.Dir() / "NOVIQVaru.args")
@@ -165,20 +171,28 @@ TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
   Json::Value b;
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &b, WAIT_MS)) << inst.ReadLogs() << ReadFile(moduleResult);
   ASSERT_TRUE(b.isMember(NQS_KEY_SLANT)) << NqsWriteText(b);
-  const float slant = static_cast<float>(Num(b[NQS_KEY_SLANT]));
-  const float pitch = static_cast<float>(Num(b[NQS_KEY_PITCH]));
-  // The device refresh takes the nearest view (no view offset is set).
-  const float view = std::floor(static_cast<float>(std::fmod(Num(b[NQS_KEY_CTVIEW]), 28.0)) + 0.5f);
+  EXPECT_NEAR(Num(b[NQS_KEY_CTVIEW]), 11.33953, 6e-6);
   ASSERT_TRUE(WaitForFileText(Writes(), "0F447:", WAIT_MS)) << ReadFile(Writes());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto last = LastWrites(ReadFile(Writes()));
-  const Weaving want = ExpectedWeaving(slant, pitch, view, 3);
-  EXPECT_EQ(last[kRegPitchSlant], want.pitch >> 8);
-  EXPECT_EQ(last[kRegPitchSlant + 1], want.pitch & 0xFF);
-  EXPECT_EQ(last[kRegSlant], want.slant >> 8);
-  EXPECT_EQ(last[kRegSlant + 1], want.slant & 0xFF);
-  EXPECT_EQ(last[kRegPhase], want.phase);
-  EXPECT_EQ(last[kRegSign], want.sign);
+  Weaving got = LastWeaving(LastWrites(ReadFile(Writes())));
+  EXPECT_EQ(got.pitch, kWorkedExample.pitch);
+  EXPECT_EQ(got.slant, kWorkedExample.slant);
+  EXPECT_EQ(got.phase, kWorkedExample.phase);
+  EXPECT_EQ(got.sign, kWorkedExample.sign);
+
+  // A view below zero reaches the controller folded into 0..27.
+  std::ofstream(go2) << "";
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &b, WAIT_MS)) << inst.ReadLogs() << ReadFile(moduleResult);
+  EXPECT_NEAR(Num(b[NQS_KEY_CTVIEW]), kLeftView, 6e-6);
+  for (DWORD waited = 0; waited < WAIT_MS; waited += 20) {
+    got = LastWeaving(LastWrites(ReadFile(Writes())));
+    if (got.phase != kWorkedExample.phase) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got.pitch, kLeftOfCentre.pitch);
+  EXPECT_EQ(got.slant, kLeftOfCentre.slant);
+  EXPECT_EQ(got.phase, kLeftOfCentre.phase);
+  EXPECT_EQ(got.sign, kLeftOfCentre.sign);
 
   // Pull the adapter: the simulator goes and Windows reports the removal.
   sim->Terminate(1);

@@ -84,15 +84,14 @@ TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
   Json::Value ack;
   for (auto* app : {app1.get(), app2.get()}) {
     ASSERT_TRUE(app->Send(ask));
-    if (!app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &ack, 2000)) {
-      GTEST_SKIP() << "this service does not take eye-tracking requests (SERVER_MSG 27) yet";
-    }
+    ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &ack, WAIT_MS)) << "no reply to SERVER_MSG 27";
   }
-  const bool mode2 = WaitForFileText(trayResult, "MSG 108", WAIT_MS);
+  // The tray's broadcast mode 2 (SERVER_MSG 107) is confirmed with 108 and
+  // puts the weaving values into every broadcast.
+  ASSERT_TRUE(WaitForFileText(trayResult, "MSG 108", WAIT_MS)) << ReadFile(trayResult);
   // The watchdog's ready check (every 16 s) makes the attached device ready.
   ASSERT_TRUE(inst.WaitForLog("ready=1", 40000)) << inst.ReadLogs();
 
-  if (!WaitForFileText(moduleResult, "ACK 0", 3000)) inst.Start("NOVIQVaru");
   ASSERT_TRUE(WaitForFileText(moduleResult, "ACK 0", WAIT_MS));
   WriteFile(go1, "");
   Json::Value first[2];
@@ -107,12 +106,10 @@ TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
     EXPECT_EQ(b[NQS_KEY_FW].asUInt(), 166u);         // the viewing distance
     EXPECT_EQ(b[NQS_KEY_CAMERAX].asString(), "1920");
     EXPECT_FALSE(b.isMember(NQS_KEY_HT));
-    EXPECT_EQ(b.isMember(NQS_KEY_SLANT), mode2);
-    if (mode2) {
-      EXPECT_NEAR(Num(b[NQS_KEY_SLANT]), -0.775824, 1e-6);
-      EXPECT_NEAR(Num(b[NQS_KEY_PITCH]), 4.802202, 1e-6);
-      EXPECT_NEAR(Num(b[NQS_KEY_CTVIEW]), 11.33953, 6e-6);
-    }
+    ASSERT_TRUE(b.isMember(NQS_KEY_SLANT) && b.isMember(NQS_KEY_PITCH) && b.isMember(NQS_KEY_CTVIEW)) << b;
+    EXPECT_NEAR(Num(b[NQS_KEY_SLANT]), -0.775824, 1e-6);
+    EXPECT_NEAR(Num(b[NQS_KEY_PITCH]), 4.802202, 1e-6);
+    EXPECT_NEAR(Num(b[NQS_KEY_CTVIEW]), 11.33953, 6e-6);
   }
   EXPECT_EQ(first[0][NQS_KEY_CNT], first[1][NQS_KEY_CNT]);
 
