@@ -21,9 +21,9 @@ namespace {
 
 using namespace systest;
 
-constexpr DWORD WAIT_MS = 10000;
+constexpr DWORD WAIT_MS = kStepMs;
 // The watchdog asks for the ready check 16 s after the start.
-constexpr DWORD READY_WAIT_MS = 30000;
+constexpr DWORD READY_WAIT_MS = kReadyWaitMs;
 
 const char* const kAttached = "Y6Device attached [0A0B0C0D] with 2D mode.";
 const char* const kReady = "Y6Device ready FMV=1234 SN=0A0B0C0D ready=1";

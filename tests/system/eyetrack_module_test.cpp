@@ -17,7 +17,7 @@ namespace {
 using namespace systest;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD WAIT_MS = 5000;
+constexpr DWORD WAIT_MS = kStepMs;
 
 // Module programs of this installation that run (pids).
 std::vector<platform::ProcessId> ModulePids(const Installation& inst) {
@@ -71,12 +71,12 @@ TEST(EyeTrackModuleSystem, ModuleProgramFollowsTheClientsRequest) {
   ASSERT_TRUE(WaitForFileText(events, "START", WAIT_MS));
   ASSERT_TRUE(WaitFor([&] { return ModulePids(inst).size() == 1; }, WAIT_MS));
   // Keep-alives come every third watchdog tick.
-  EXPECT_TRUE(WaitForFileText(events, "KEEPALIVE", 8000));
+  EXPECT_TRUE(WaitForFileText(events, "KEEPALIVE", After(kKeepAliveMs)));
 
   // The module program dies: its missing client is noticed and it starts again.
   const platform::ProcessId first = ModulePids(inst).at(0);
   ASSERT_TRUE(platform::TerminateProcessById(first, 9));
-  EXPECT_TRUE(WaitFor([&] { return CountLines(events, "START") == 2; }, 15000));
+  EXPECT_TRUE(WaitFor([&] { return CountLines(events, "START") == 2; }, After(kSupervisionMs + kMainLoopMs)));
   EXPECT_TRUE(WaitFor([&] {
     const auto pids = ModulePids(inst);
     return pids.size() == 1 && pids[0] != first;
@@ -91,7 +91,7 @@ TEST(EyeTrackModuleSystem, ModuleProgramFollowsTheClientsRequest) {
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &ack, WAIT_MS));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(ModulePids(inst).size(), 1u);
-  EXPECT_TRUE(WaitFor([&] { return ModulePids(inst).empty(); }, 8000));
+  EXPECT_TRUE(WaitFor([&] { return ModulePids(inst).empty(); }, After(3000 + kMainLoopMs)));
   EXPECT_GE(Clock::now() - withdrawn, std::chrono::milliseconds(3000));
   EXPECT_EQ(CountLines(events, "START"), 2);
   EXPECT_EQ(inst.ReadLogs().find("The ack of EyeTrack notice is timeout."), std::string::npos);

@@ -20,15 +20,14 @@ namespace {
 
 using namespace systest;
 
-constexpr DWORD WAIT_MS = 10000;
+constexpr DWORD WAIT_MS = kStepMs;
 // The watchdog asks for the ready check 16 s after the start.
-constexpr DWORD READY_WAIT_MS = 30000;
+constexpr DWORD READY_WAIT_MS = kReadyWaitMs;
 // One bridge run without a tracker: five enumeration attempts 500 ms apart, a
 // runtime restart, 1000 ms, one more attempt, 500 ms after the report; then the
-// service's next main-loop turn (1500 ms) starts the next run. Four runs (the
-// first and three restarts), with room for sanitizer builds on loaded cores.
-constexpr DWORD NO_TRACKER_RUNS_MS = 4 * 30000;
-constexpr DWORD MAIN_LOOP_MS = 1500;
+// service's next main-loop turn starts the next run. Four runs (the first and
+// three restarts), each with room for its start-up and its steps.
+constexpr DWORD NO_TRACKER_RUNS_MS = 4 * (5 * 500 + 1000 + 500 + kMainLoopMs + 2 * kStepMs);
 
 // The Stream Engine stand-in finds its tracker through NOVIQ_TOBII_VIEWER, which
 // the service's children inherit; no test leaves it behind.
@@ -136,7 +135,7 @@ TEST_F(EyeTrackerEndToEnd, WithoutATrackerTheServiceGivesTheModuleUp) {
   EXPECT_EQ(starts, 4) << logs;
 
   // Nobody wants eye tracking any more: no further start in the next turns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * MAIN_LOOP_MS));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kMainLoopMs));
   EXPECT_EQ(Count("Start EyeTrack...\n"), starts) << inst.ReadLogs();
   for (auto pid : platform::FindProcessesByImage("NOVIQVaru.exe")) {
     EXPECT_NE(platform::ProcessProgramPath(pid).parent_path(), inst.Dir()) << "the bridge still runs";

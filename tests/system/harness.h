@@ -104,6 +104,23 @@ bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LP
 // Waits up to timeoutMs for a process to end; its exit code, or -1 when it still runs.
 long WaitExit(platform::ChildProcess* process, DWORD timeoutMs);
 
+// Limits of the system tests: the system's own periods, plus the room that a
+// sanitizer build on two loaded cores needs for the work around them.
+constexpr DWORD kMainLoopMs = 1500;      // the service's main loop waits up to this per turn
+constexpr DWORD kKeepAliveMs = 3000;     // keep-alive to the module, every third watchdog tick
+constexpr DWORD kSupervisionMs = 6000;   // the module supervision's look for a vanished module client
+constexpr DWORD kReadyCheckMs = 16000;   // the watchdog's ready check after the service's start
+constexpr DWORD kStarterCycleMs = 5000;  // the starter's look for a running service
+constexpr DWORD kStopWaitMs = 1500;      // the starter's wait for the service to end
+// One step of a running program that has no period of its own (a reply, a log
+// line, a start-up): milliseconds on an idle machine, seconds under a loaded
+// sanitizer build.
+constexpr DWORD kStepMs = 10000;
+// A period and the step that follows it.
+constexpr DWORD After(DWORD periodMs) { return periodMs + kStepMs; }
+// The device ready: the service's start-up, the ready check and its work.
+constexpr DWORD kReadyWaitMs = kReadyCheckMs + 2 * kStepMs;
+
 // Reads a whole text file ("" when missing).
 std::string ReadFile(const fs::path& file);
 // Waits until a file holds `text`.

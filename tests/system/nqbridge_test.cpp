@@ -21,7 +21,7 @@ using namespace systest;
 bool ReceiveAck(WsClient* ws, Json::Value* ack) {
     std::string text;
     for (int i = 0; i < 20; ++i) {
-        if (!ws->ReceiveText(&text, 5000)) return false;
+        if (!ws->ReceiveText(&text, kStepMs)) return false;
         *ack = Parse(text);
         if ((*ack)["SERVER_MSG"].asInt() == NQS_MSG_CLIENT_TYPE_ACK) return true;
     }
@@ -40,7 +40,7 @@ TEST(NqBridgeSystem, WebSocketClientsRegisterThroughTheBridgeEachOnItsOwnLink) {
     ASSERT_TRUE(a && b);
     std::string text;
     for (WsClient* ws : {a.get(), b.get()}) {
-        ASSERT_TRUE(ws->ReceiveText(&text, 5000));
+        ASSERT_TRUE(ws->ReceiveText(&text, kStepMs));
         EXPECT_EQ(text, "{\"CLIENT_TYPE\":254,\"SERVER_MSG\":1}");  // the greeting, one frame, no NUL
     }
 

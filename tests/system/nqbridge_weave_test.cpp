@@ -19,9 +19,9 @@ namespace {
 
 using namespace systest;
 
-constexpr DWORD WAIT_MS = 10000;
+constexpr DWORD WAIT_MS = kStepMs;
 // The watchdog asks for the ready check 16 s after the start.
-constexpr DWORD READY_WAIT_MS = 30000;
+constexpr DWORD READY_WAIT_MS = kReadyWaitMs;
 
 // The next text frame with this SERVER_MSG (others skipped).
 bool ReceiveMsg(WsClient& ws, int number, Json::Value* msg, DWORD timeoutMs) {

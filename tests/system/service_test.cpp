@@ -13,7 +13,7 @@ namespace {
 
 using namespace systest;
 
-constexpr DWORD WAIT_MS = 5000;
+constexpr DWORD WAIT_MS = kStepMs;
 
 TEST(ServiceSystem, GreetingBytesAreExact) {
   Installation inst;

@@ -65,19 +65,19 @@ TEST(StarterSystem, StartsTheServiceAgainAndStopsItCleanly) {
     ASSERT_TRUE(WaitFor([&] {
         auto now = ServicePids(s.inst);
         return now.size() == 1 && now[0] != first[0];
-    }, 8000));
-    EXPECT_TRUE(s.inst.WaitForLog(" Start NOVIQ (2) OK.\n", 2000));
+    }, After(kStarterCycleMs)));
+    EXPECT_TRUE(s.inst.WaitForLog(" Start NOVIQ (2) OK.\n", kStepMs));
     // The new service serves clients.
     EXPECT_TRUE(WaitFor([&] {
         auto c = Client::Connect(port, 500);
         return c && c->Register(CLIENT_TYPE_APP1) == 0;
-    }, 10000));
+    }, kStepMs));
 
     // The service manager's stop: the service ends through its window message. The
     // restarted service serves clients before its window thread has made the window.
-    ASSERT_TRUE(WaitFor([] { return platform::WindowExists(NQS_HIDDEN_WINDOW_TITLE); }, 5000));
+    ASSERT_TRUE(WaitFor([] { return platform::WindowExists(NQS_HIDDEN_WINDOW_TITLE); }, kStepMs));
     ASSERT_TRUE(platform::SendServiceControl(s.starter->Id(), platform::kServiceControlStop));
-    EXPECT_EQ(WaitExit(s.starter, 10000), 0);
+    EXPECT_EQ(WaitExit(s.starter, After(kStopWaitMs)), 0);
     EXPECT_TRUE(ServicePids(s.inst).empty());
     const std::string log = s.inst.ReadLogs();
     const auto posted = log.find("MainWinMsg 0x7E8 = 2024, wParam = 1, lParam=0");
@@ -92,10 +92,10 @@ TEST(StarterSystem, StartsTheServiceAgainAndStopsItCleanly) {
 TEST(StarterSystem, ShutdownPostsItsCode) {
     StarterInstallation s;
     ASSERT_TRUE(s.starter);
-    ASSERT_TRUE(s.inst.WaitForLog("NOVIQCore is running ...", 10000));
-    ASSERT_TRUE(WaitFor([] { return platform::WindowExists(NQS_HIDDEN_WINDOW_TITLE); }, 5000));
+    ASSERT_TRUE(s.inst.WaitForLog("NOVIQCore is running ...", kStepMs));
+    ASSERT_TRUE(WaitFor([] { return platform::WindowExists(NQS_HIDDEN_WINDOW_TITLE); }, kStepMs));
     ASSERT_TRUE(platform::SendServiceControl(s.starter->Id(), platform::kServiceControlShutdown));
-    EXPECT_EQ(WaitExit(s.starter, 10000), 0);
+    EXPECT_EQ(WaitExit(s.starter, After(kStopWaitMs)), 0);
     EXPECT_TRUE(ServicePids(s.inst).empty());
     EXPECT_TRUE(s.inst.WaitForLog("MainWinMsg 0x7E8 = 2024, wParam = 5, lParam=0", 1000));
     EXPECT_TRUE(s.inst.WaitForLog("NOVIQCore is stopped!", 1000));

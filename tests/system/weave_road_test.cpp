@@ -15,7 +15,7 @@ namespace {
 
 using namespace systest;
 
-constexpr DWORD WAIT_MS = 5000;
+constexpr DWORD WAIT_MS = kStepMs;
 
 double Num(const Json::Value& text) { return std::strtod(text.asCString(), nullptr); }
 
@@ -90,7 +90,7 @@ TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
   // puts the weaving values into every broadcast.
   ASSERT_TRUE(WaitForFileText(trayResult, "MSG 108", WAIT_MS)) << ReadFile(trayResult);
   // The watchdog's ready check (every 16 s) makes the attached device ready.
-  ASSERT_TRUE(inst.WaitForLog("ready=1", 40000)) << inst.ReadLogs();
+  ASSERT_TRUE(inst.WaitForLog("ready=1", kReadyWaitMs)) << inst.ReadLogs();
 
   ASSERT_TRUE(WaitForFileText(moduleResult, "ACK 0", WAIT_MS));
   WriteFile(go1, "");

@@ -15,7 +15,7 @@ namespace {
 using systest::Installation;
 namespace fs = std::filesystem;
 
-constexpr DWORD WAIT_MS = 15000;
+constexpr DWORD WAIT_MS = systest::After(systest::kStepMs);
 
 class Y6Link : public ::testing::Test {
  protected:
