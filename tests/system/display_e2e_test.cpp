@@ -80,9 +80,9 @@ Weaving LastWeaving(const std::map<uint32_t, uint8_t>& last) {
 // sign 0, phase round(11.33953) = 11.
 constexpr Weaving kWorkedExample = {1040, 39008, 11, 0};
 // Eyes 150 mm further left, (-180, 10, 600) and (-120, 10, 600): the raw phase
-// -53.33 plus the centre view is below -28, so the view stays negative, -14.92404;
+// -53.33 plus the centre view is below -28, so the view stays negative, -14.924038;
 // round gives -15, which folds to phase 13. Pitch and slant words are as above.
-constexpr double kLeftView = -14.92404;
+constexpr double kLeftView = -14.924038;
 constexpr Weaving kLeftOfCentre = {1040, 39008, 13, 0};
 
 class DisplayEndToEnd : public ::testing::Test {
