@@ -78,6 +78,7 @@ void CVantSVRtrayDlg::StartTimer(unsigned id, unsigned ms) { host_.SetTimer(id, 
 void CVantSVRtrayDlg::StopTimer(unsigned id) { host_.KillTimer(id); }
 
 void CVantSVRtrayDlg::OnInitDialog() {
+  statusCode = 0;
   client_.statusCode = 0;
   exitFlag = false;
   restartFlag = false;
@@ -216,9 +217,9 @@ void CVantSVRtrayDlg::OnMessage(unsigned message) {
     case WM_NQ_SELECT_PLATFORM: client_.AskSelectPlatform(); break;
     case WM_NQ_SELECT_ETMODULE: client_.AskSelectEyeTrackModule(); break;
     case WM_NQ_SELECT_CAMERA: client_.AskSelectEyeTrackCamera(); break;
-    case WM_NQ_PLATFORMS_CHANGED:
-    case WM_NQ_ETMODULES_CHANGED:
-    case WM_NQ_CAMERAS_CHANGED:
+    case WM_NQ_PLATFORMS_CHANGED: platformPage.OnPlatformsChanged(); break;
+    case WM_NQ_ETMODULES_CHANGED: eyeTrackPage.OnModulesChanged(); break;
+    case WM_NQ_CAMERAS_CHANGED: eyeTrackPage.OnCamerasChanged(); break;
     case WM_NQ_3DPAGE_REFRESH:
       // The pages that show these read the lists when they open.
       break;
@@ -343,7 +344,7 @@ void CVantSVRtrayDlg::OnCommand(unsigned id) {
 }
 
 void CVantSVRtrayDlg::OnDeviceStatusArrived() {
-  client_.statusCode = static_cast<uint16_t>((client_.DeviceData().Y6_STATUS >> 8) & 0xFFFF);
+  statusCode = static_cast<uint16_t>((client_.DeviceData().Y6_STATUS >> 8) & 0xFFFF);
   SetupFeaturesAndHotkey();
 }
 

@@ -375,6 +375,18 @@ void TrayTcpClient::SeedStatusWords() {
   statusWords_ = TrayStatusWords();
 }
 
+bool TrayTcpClient::TakeFresh(ServerItemList* list, ServerItemList* out) {
+  std::lock_guard<std::mutex> lock(csLists_);
+  if (!list->fresh) return false;
+  list->fresh = false;
+  *out = *list;
+  return true;
+}
+
+bool TrayTcpClient::TakeFreshPlatformList(ServerItemList* out) { return TakeFresh(&platforms_, out); }
+bool TrayTcpClient::TakeFreshEyeTrackModuleList(ServerItemList* out) { return TakeFresh(&modules_, out); }
+bool TrayTcpClient::TakeFreshEyeTrackCameraList(ServerItemList* out) { return TakeFresh(&cameras_, out); }
+
 ServerItemList TrayTcpClient::PlatformList() const {
   std::lock_guard<std::mutex> lock(csLists_);
   return platforms_;

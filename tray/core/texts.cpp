@@ -42,6 +42,24 @@ Pair Lookup(Text id) {
     case Text::SettingsElac: return {" ELAC", " ELAC开关"};
     case Text::SettingsOk: return {"OK", "确定"};
     case Text::SettingsCancel: return {"Cancel", "取消"};
+    case Text::StatusException: return {"Device Exception", "设备状态异常"};
+    case Text::StatusNormal: return {"Device status normal", "设备状态正常"};
+    // What the page puts into 1049 for a code of 0.
+    case Text::StatusWorking: return {"Device status normal", "设备工作正常"};
+    case Text::StatusOk: return {"OK", "确定"};
+    case Text::LanguageLabel: return {"Language", "语言"};
+    case Text::RestartQuestion: return {"Are you sure to restart NOVIQ?", "确定重启NOVIQ？"};
+    case Text::RestartYes: return {"Yes", "确定"};
+    case Text::RestartNo: return {"No", "取消"};
+    case Text::PlatformCurrent: return {"Current platform", "当前平台"};
+    case Text::PlatformList: return {"Platforms", "可选平台"};
+    case Text::PlatformSwitch: return {"Switch platform", "确认切换"};
+    case Text::EyeTrackCurrentModule: return {"Current eye tracking module", "当前人眼跟踪模块"};
+    case Text::EyeTrackModuleList: return {"Eye tracking module list", "可选人眼跟踪模块"};
+    case Text::EyeTrackSwitchModule: return {"Switch module", "切换模块"};
+    case Text::EyeTrackCameraList: return {"Camera list", "摄像头列表"};
+    case Text::EyeTrackSwitchCamera: return {"Switch camera", "切换摄像头"};
+    case Text::EyeTrackCurrentCamera: return {"Current camera", "当前摄像头"};
   }
   return {"", ""};
 }

@@ -16,7 +16,9 @@
 #include "common/log.h"
 #include "platform/hotkey.h"
 #include "platform/process.h"
+#include "pages.h"
 #include "settings_page.h"
+#include "status_page.h"
 #include "tray/messages.h"
 #include "tray/texts.h"
 
@@ -75,6 +77,12 @@ QMessageBox* BuildMessageBox(const std::string& text, const std::string& caption
   return box;
 }
 
+QMessageBox* BuildConfirmBox(const std::string& text, const std::string& caption, QWidget* parent) {
+  QMessageBox* box = BuildMessageBox(text, caption, parent);
+  box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+  return box;
+}
+
 TrayWindow::TrayWindow(tray::TrayTcpClient& client, unsigned lang) : dlg_(*this, client, lang) {
   setObjectName("102");
   setWindowTitle(T(Text::MainCaption, lang));
@@ -94,6 +102,9 @@ TrayWindow::TrayWindow(tray::TrayTcpClient& client, unsigned lang) : dlg_(*this,
     label->setObjectName("1024");
     layout->addWidget(label);
   }
+  // The platform and eye-tracking pages: children that are never shown.
+  new PlatformPage(dlg_, this);
+  new EyeTrackPage(dlg_, this);
   dlg_.OnInitDialog();
   hide();
 }
@@ -154,16 +165,42 @@ void TrayWindow::MessageBox(const std::string& text, const std::string& caption,
   delete box;
 }
 
+bool TrayWindow::Confirm(const std::string& text, const std::string& caption, unsigned) {
+  QMessageBox* box = BuildConfirmBox(text, caption, nullptr);
+  const bool ok = box->exec() == QMessageBox::Ok;
+  delete box;
+  return ok;
+}
+
 void TrayWindow::RunPage(tray::Page page) {
   switch (page) {
+    case tray::Page::Language: {
+      LanguagePage language(dlg_);
+      language.exec();
+      break;
+    }
+    case tray::Page::Restart: {
+      RestartPage restart(dlg_);
+      restart.exec();
+      break;
+    }
     case tray::Page::Settings: {
       SettingsPage settings(dlg_);
       settings.exec();
       break;
     }
+    case tray::Page::Status: {
+      StatusPage status(dlg_);
+      status.exec();
+      break;
+    }
+    case tray::Page::Test: {
+      TestDialog test;
+      test.exec();
+      break;
+    }
     default:
-      // The Status, Language, Restart, About, upgrade and test pages come
-      // with their own parts of the tray.
+      // The About and upgrade pages come with their own parts of the tray.
       LogPrint(2, "Page %d is not available.\n", static_cast<int>(page));
       break;
   }

@@ -26,6 +26,8 @@ namespace trayui {
 QMenu* BuildTrayMenu(const std::vector<tray::MenuItem>& items, QWidget* parent);
 // A message box of the tray, not yet shown.
 QMessageBox* BuildMessageBox(const std::string& text, const std::string& caption, QWidget* parent);
+// The same with OK and Cancel.
+QMessageBox* BuildConfirmBox(const std::string& text, const std::string& caption, QWidget* parent);
 
 class TrayWindow : public QDialog, public tray::TrayHost {
   Q_OBJECT
@@ -45,6 +47,7 @@ class TrayWindow : public QDialog, public tray::TrayHost {
   bool RegisterHotKey(unsigned modifiers, unsigned virtualKey) override;
   void UnregisterHotKey() override;
   void MessageBox(const std::string& text, const std::string& caption, unsigned lang) override;
+  bool Confirm(const std::string& text, const std::string& caption, unsigned lang) override;
   void RunPage(tray::Page page) override;
   void HideWindow(const std::string& title) override;
   bool WindowExists(const std::string& title) override;

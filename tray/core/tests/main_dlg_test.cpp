@@ -362,7 +362,7 @@ TEST_F(MainDlgTest, DeviceStatusSetsTheStatusCode) {
   m[NQS_KEY_Y6_STATUS] = 0x41803u;
   client->OnServerMessage(m, nullptr);
   host.Pump(*dlg);
-  EXPECT_EQ(client->statusCode.load(), 0x418u);
+  EXPECT_EQ(dlg->statusCode, 0x418u);
 }
 
 TEST_F(MainDlgTest, SecondInstanceIsTurnedAwayUnlessRestarting) {

@@ -206,6 +206,12 @@ class FakeHost : public tray::TrayHost {
   void MessageBox(const std::string& text, const std::string& caption, unsigned) override {
     boxes.emplace_back(text, caption);
   }
+  bool confirmAnswer = true;
+  std::vector<std::pair<std::string, unsigned>> confirms;
+  bool Confirm(const std::string& text, const std::string&, unsigned lang) override {
+    confirms.emplace_back(text, lang);
+    return confirmAnswer;
+  }
   void RunPage(tray::Page p) override { pages.push_back(p); }
   void HideWindow(const std::string& t) override { hidden.push_back(t); }
   bool WindowExists(const std::string& t) override {

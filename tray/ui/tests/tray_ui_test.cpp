@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 
 #include "common/registry.h"
+#include "pages.h"
 #include "settings_page.h"
+#include "status_page.h"
 #include "test_support.h"
 #include "tray/messages.h"
 #include "tray/texts.h"
@@ -240,6 +243,170 @@ TEST_P(TrayUiTest, NoConnectionBox) {
   box->show();
   QApplication::processEvents();
   Capture(box.get(), "no_connection_box" + Suffix());
+}
+
+TEST_P(TrayUiTest, StatusPageShowsTheCodeOrTheNormalState) {
+  // Code 3 (Y6_STATUS 0x300): the exception line and the detail.
+  window->dlg().statusCode = 3;
+  {
+    trayui::StatusPage page(window->dlg());
+    page.show();
+    QApplication::processEvents();
+    EXPECT_EQ(page.objectName(), "138");
+    EXPECT_EQ(page.windowTitle(), chinese() ? "设备状态" : "Status");
+    auto* exception = Find<QLabel>(&page, "1052");
+    auto* state = Find<QLabel>(&page, "1049");
+    auto* detail = Find<QLabel>(&page, "1050");
+    auto* ok = Find<QPushButton>(&page, "1077");
+    ASSERT_TRUE(exception && state && detail && ok);
+    EXPECT_TRUE(exception->isVisible());
+    EXPECT_EQ(exception->text(), chinese() ? "设备状态异常" : "Device Exception");
+    EXPECT_FALSE(state->isVisible());
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_EQ(detail->text(), chinese() ? "错误代码：FFFC\n解决方法：IIC总线异常,请联系客服"
+                                        : "Error code:FFFC\nSolutions:USBIIC Bus error, please contact customer service.");
+    EXPECT_EQ(ok->text(), chinese() ? "确定" : "OK");
+    Capture(&page, "status_138_code3" + Suffix());
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_FALSE(page.isVisible());
+  }
+  window->dlg().statusCode = 0;
+  trayui::StatusPage page(window->dlg());
+  page.show();
+  QApplication::processEvents();
+  EXPECT_FALSE(Find<QLabel>(&page, "1052")->isVisible());
+  EXPECT_FALSE(Find<QLabel>(&page, "1050")->isVisible());
+  auto* state = Find<QLabel>(&page, "1049");
+  EXPECT_TRUE(state->isVisible());
+  EXPECT_EQ(state->text(), chinese() ? "设备工作正常" : "Device status normal");
+  Capture(&page, "status_138_normal" + Suffix());
+}
+
+TEST_P(TrayUiTest, TestDialogOpensOnCommand157) {
+  QString title = "unset";
+  QStringList buttons;
+  QTimer::singleShot(0, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal->objectName() != "146") return;
+    title = modal->windowTitle();
+    for (const char* id : {"1", "2"}) {
+      if (auto* b = modal->findChild<QPushButton*>(id)) buttons << b->text();
+    }
+    Capture(modal, "test_146");
+    QTest::mouseClick(modal->findChild<QPushButton*>("2"), Qt::LeftButton);
+  });
+  window->dlg().OnCommand(ID_TEST_DLG);
+  EXPECT_EQ(title, "");
+  EXPECT_EQ(buttons, (QStringList{"确定", "取消"}));
+}
+
+TEST_P(TrayUiTest, LanguagePageSwitchesTheLanguage) {
+  trayui::LanguagePage page(window->dlg());
+  page.show();
+  QApplication::processEvents();
+  EXPECT_EQ(page.objectName(), "157");
+  EXPECT_EQ(page.windowTitle(), chinese() ? "语言" : "Language");
+  auto* label = Find<QLabel>(&page, "1056");
+  auto* combo = Find<QComboBox>(&page, "1055");
+  ASSERT_TRUE(label && combo);
+  EXPECT_EQ(label->text(), chinese() ? "语言" : "Language");
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(0), "English");
+  EXPECT_EQ(combo->itemText(1), "中文，简体");
+  EXPECT_EQ(combo->currentIndex(), chinese() ? 1 : 0);
+  Capture(&page, "language_157" + Suffix());
+
+  // The current language again changes nothing.
+  emit combo->activated(chinese() ? 1 : 0);
+  DWORD reg = 0;
+  EXPECT_NE(trayreg::GetRegLanguage(&reg), ERROR_SUCCESS);
+  EXPECT_EQ(window->dlg().lang(), lang());
+
+  const int other = chinese() ? 0 : 1;
+  combo->setCurrentIndex(other);
+  emit combo->activated(other);
+  const unsigned now = chinese() ? kLangEnglish : kLangChinese;
+  EXPECT_EQ(window->dlg().lang(), now);
+  ASSERT_EQ(trayreg::GetRegLanguage(&reg), ERROR_SUCCESS);
+  EXPECT_EQ(reg, now);
+  EXPECT_EQ(page.windowTitle(), chinese() ? "Language" : "语言");
+  EXPECT_EQ(label->text(), chinese() ? "Language" : "语言");
+  EXPECT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->currentIndex(), other);
+}
+
+TEST_P(TrayUiTest, RestartPageNoClosesWithoutSending) {
+  trayui::RestartPage page(window->dlg());
+  page.show();
+  QApplication::processEvents();
+  EXPECT_EQ(page.objectName(), "130");
+  EXPECT_EQ(page.windowTitle(), chinese() ? "重启服务" : "Restart");
+  EXPECT_EQ(Find<QLabel>(&page, "1002")->text(), chinese() ? "确定重启NOVIQ？" : "Are you sure to restart NOVIQ?");
+  EXPECT_EQ(Find<QPushButton>(&page, "1027")->text(), chinese() ? "确定" : "Yes");
+  auto* no = Find<QPushButton>(&page, "1054");
+  ASSERT_NE(no, nullptr);
+  EXPECT_EQ(no->text(), chinese() ? "取消" : "No");
+  Capture(&page, "restart_130" + Suffix());
+  QTest::mouseClick(no, Qt::LeftButton);
+  EXPECT_FALSE(page.isVisible());
+  EXPECT_EQ(page.result(), QDialog::Rejected);
+}
+
+TEST_P(TrayUiTest, PlatformAndEyeTrackPagesAreHiddenChildren) {
+  auto* platform = Find<QWidget>(window.get(), "135");
+  auto* eyeTrack = Find<QWidget>(window.get(), "132");
+  ASSERT_TRUE(platform && eyeTrack);
+  EXPECT_FALSE(platform->isVisible());
+  EXPECT_FALSE(eyeTrack->isVisible());
+  const std::vector<std::pair<const char*, QString>> platformTexts = {
+      {"1017", chinese() ? "当前平台" : "Current platform"},
+      {"1018", chinese() ? "可选平台" : "Platforms"},
+      {"1019", chinese() ? "确认切换" : "Switch platform"}};
+  const std::vector<std::pair<const char*, QString>> eyeTrackTexts = {
+      {"1009", chinese() ? "当前人眼跟踪模块" : "Current eye tracking module"},
+      {"1011", chinese() ? "可选人眼跟踪模块" : "Eye tracking module list"},
+      {"1016", chinese() ? "切换模块" : "Switch module"},
+      {"1029", chinese() ? "切换摄像头" : "Switch camera"},
+      {"1030", chinese() ? "当前摄像头" : "Current camera"}};
+  auto text = [](QWidget* parent, const char* id) {
+    QWidget* w = parent->findChild<QWidget*>(id);
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    return QString("missing");
+  };
+  for (auto& [id, t] : platformTexts) EXPECT_EQ(text(platform, id), t) << id;
+  for (auto& [id, t] : eyeTrackTexts) EXPECT_EQ(text(eyeTrack, id), t) << id;
+  bool cameraCaption = false;
+  for (QLabel* l : eyeTrack->findChildren<QLabel*>()) {
+    cameraCaption |= l->text() == (chinese() ? "摄像头列表" : "Camera list");
+  }
+  EXPECT_TRUE(cameraCaption);
+
+  // A platform list of three, locked: the current name shows, the list stays
+  // empty, list and button are disabled.
+  window->dlg().platformNameEng = "Display A";
+  window->dlg().platformNameChn = "显示器 A";
+  Json::Value w = NqsNewMessage(NQS_MSG_STATUS_WORDS, 254);
+  w[NQS_KEY_STATUS_1] = 1u << 16;
+  client->OnServerMessage(w, nullptr);
+  Json::Value m = NqsNewMessage(NQS_MSG_PLATFORM_LIST, 254);
+  m[NQS_KEY_PLATFORM_NUM] = 3;
+  m[NQS_KEY_CURRENT_PLATFORM] = "PF1";
+  for (int i = 0; i < 3; ++i) m[NqsIndexedKey(NQS_KEY_PLATFORM_PREFIX, i)] = "PF" + std::to_string(i);
+  client->OnServerMessage(m, nullptr);
+  window->dlg().OnMessage(WM_NQ_PLATFORMS_CHANGED);
+  auto* current = Find<QListWidget>(platform, "1015");
+  auto* list = Find<QListWidget>(platform, "1016");
+  ASSERT_TRUE(current && list);
+  ASSERT_EQ(current->count(), 1);
+  EXPECT_EQ(current->item(0)->text(), chinese() ? "显示器 A" : "Display A");
+  EXPECT_EQ(list->count(), 0);
+  EXPECT_FALSE(list->isEnabled());
+  EXPECT_FALSE(Find<QPushButton>(platform, "1019")->isEnabled());
+  platform->resize(300, 300);
+  eyeTrack->resize(400, 300);
+  Capture(platform, "platform_135" + Suffix());
+  Capture(eyeTrack, "eyetrack_132" + Suffix());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TrayUiTest, ::testing::Values(kLangEnglish, kLangChinese),

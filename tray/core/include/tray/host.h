@@ -32,6 +32,8 @@ class TrayHost {
   virtual void UnregisterHotKey() = 0;
   // A modal box with an OK button in the given language.
   virtual void MessageBox(const std::string& text, const std::string& caption, unsigned lang) = 0;
+  // A modal box with OK and Cancel in the given language; true on OK.
+  virtual bool Confirm(const std::string& text, const std::string& caption, unsigned lang) = 0;
   // Runs a page modally.
   virtual void RunPage(Page page) = 0;
   // Top-level windows by exact title.

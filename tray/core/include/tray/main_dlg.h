@@ -12,6 +12,7 @@
 #include "tray/control3d.h"
 #include "tray/host.h"
 #include "tray/later.h"
+#include "tray/pages.h"
 #include "tray/tcp_client.h"
 
 namespace platform {
@@ -57,14 +58,21 @@ class CVantSVRtrayDlg {
   TrayHost& host() { return host_; }
   TrayTcpClient& client() { return client_; }
   unsigned lang() const { return lang_; }
+  // SetThreadUILanguage: windows, menus and boxes made from now on use it.
+  void SetLang(unsigned lang) { lang_ = lang; }
 
   bool iconAdded = false;
   bool exitFlag = false;
   bool restartFlag = false;
   FeatureSwitches features{0, 0, 0};
   uint32_t debugWord = 0;
+  // Y6_STATUS >> 8 of the last device status; the Status page starts from it.
+  uint16_t statusCode = 0;
   std::string platformNameChn, platformNameEng;
   CSUBDLG_3DControl control3d{*this};
+  // Hidden child pages, refreshed from the received lists.
+  CSUBDLG_Platform platformPage{*this};
+  CSUBDLG_EyeTrack eyeTrackPage{*this};
   // The feature evaluation of the remote configuration (replaceable in tests).
   std::function<int(uint32_t, FeatureSwitches&)> loadFeatureSwitches = LoadFeatureSwitches;
 

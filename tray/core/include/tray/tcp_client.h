@@ -122,7 +122,13 @@ class TrayTcpClient {
   ServerItemList PlatformList() const;
   ServerItemList EyeTrackModuleList() const;
   ServerItemList EyeTrackCameraList() const;
-  // The Status page's code holder (Y6_STATUS >> 8, or PLATFORM_STATUS).
+  // A list whose fresh flag is set, with the flag cleared; false when the
+  // flag is clear (the list was taken since it arrived).
+  bool TakeFreshPlatformList(ServerItemList* out);
+  bool TakeFreshEyeTrackModuleList(ServerItemList* out);
+  bool TakeFreshEyeTrackCameraList(ServerItemList* out);
+  // The Status page's code holder: the page start fills it from the main
+  // dialog's status code; SERVER_MSG 106 writes PLATFORM_STATUS into it.
   std::atomic<uint16_t> statusCode{0};
   // The word of the last SERVER_MSG 109 from a debug tool.
   std::atomic<uint32_t> debugWord{0};
@@ -146,6 +152,7 @@ class TrayTcpClient {
   int NoticeClientType(platform::TcpConnection& socket);
   int Send(const Json::Value& msg, int attempts);
   static int SendJsonToServer(const Json::Value& msg, platform::TcpConnection* socket, int attempts);
+  bool TakeFresh(ServerItemList* list, ServerItemList* out);
   void StoreList(const Json::Value& msg, const char* numKey, const char* currentKey, const char* prefix,
                  ServerItemList* list);
   void Post(unsigned message) const;

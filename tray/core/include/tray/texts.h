@@ -48,6 +48,28 @@ enum class Text {
   SettingsElac,
   SettingsOk,
   SettingsCancel,
+  // Status page 138
+  StatusException,
+  StatusNormal,
+  StatusWorking,
+  StatusOk,
+  // Language page 157
+  LanguageLabel,
+  // Restart page 130
+  RestartQuestion,
+  RestartYes,
+  RestartNo,
+  // Platform page 135
+  PlatformCurrent,
+  PlatformList,
+  PlatformSwitch,
+  // Eye-tracking page 132
+  EyeTrackCurrentModule,
+  EyeTrackModuleList,
+  EyeTrackSwitchModule,
+  EyeTrackCameraList,
+  EyeTrackSwitchCamera,
+  EyeTrackCurrentCamera,
 };
 
 // The text in the language (Chinese for primary language 4, else English).
