@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/registry.h"
 #include "harness.h"
@@ -36,6 +37,30 @@ bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
   return done();
 }
 
+// Module programs of this installation that run (pids).
+std::vector<platform::ProcessId> ModulePids(const Installation& inst) {
+  std::vector<platform::ProcessId> pids;
+  for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQVaru.exe")) {
+    std::error_code ec;
+    if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst.Dir(), ec)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A module program outlives a service that is killed: at the end of a test the
+// service goes first, then the module programs it started.
+struct EndService {
+  Installation& inst;
+  platform::ChildProcess* svc = nullptr;
+  ~EndService() {
+    if (svc != nullptr) {
+      svc->Terminate(1);
+      svc->Wait(WAIT_MS);
+    }
+    for (platform::ProcessId pid : ModulePids(inst)) platform::TerminateProcessById(pid, 1);
+  }
+};
+
 void Prepare(Installation& inst, uint32_t keepRunning) {
   inst.SetConsoleSession("0");
   inst.AddProgram("noviq_systest_module", "NOVIQVaru");
@@ -49,7 +74,9 @@ TEST(KeepEyeTrackingSystem, ModuleStartsAfterTheClientsDelayAndKeepsRunning) {
   Prepare(inst, 1);
   const fs::path events = inst.Dir() / "module_events.txt";
   const auto start = Clock::now();
-  ASSERT_TRUE(inst.StartService());
+  EndService end{inst};
+  end.svc = inst.StartService();
+  ASSERT_TRUE(end.svc);
   ASSERT_TRUE(WaitFor([&] { return CountLines(events, "START") == 1; }, 30000 + 30000)) << inst.ReadLogs();
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 29.0);
   const std::string log = inst.ReadLogs();
@@ -59,12 +86,15 @@ TEST(KeepEyeTrackingSystem, ModuleStartsAfterTheClientsDelayAndKeepsRunning) {
   std::this_thread::sleep_for(std::chrono::seconds(8));
   EXPECT_EQ(CountLines(events, "START"), 1);
   EXPECT_EQ(CountLines(events, "CLOSED"), 0);
+  EXPECT_EQ(ModulePids(inst).size(), 1u);
 }
 
 TEST(KeepEyeTrackingSystem, OffMeansNoClient) {
   Installation inst;
   Prepare(inst, 0);
-  ASSERT_TRUE(inst.StartService());
+  EndService end{inst};
+  end.svc = inst.StartService();
+  ASSERT_TRUE(end.svc);
   EXPECT_TRUE(inst.WaitForLog("Do NOT create NQClientThread.", WAIT_MS));
   EXPECT_EQ(inst.ReadLogs().find("Create NQClientThread OK."), std::string::npos);
 }

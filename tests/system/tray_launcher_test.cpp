@@ -51,12 +51,20 @@ class TrayLauncherSystem : public ::testing::Test {
     inst.SetConsoleSession("1 nobody");
     inst.AddProgram("noviq_systest_client", "NOVIQTray");
   }
+  // The service goes first (it would start the tray again), then any tray of the folder.
+  void TearDown() override {
+    if (svc != nullptr && svc->IsRunning()) {
+      svc->Terminate(1);
+      svc->Wait(WAIT_MS);
+    }
+    for (platform::ProcessId pid : TrayPids()) platform::TerminateProcessById(pid, 1);
+  }
 
   // Starts the service and gives the tray its arguments: register as 7, hold
   // the connection, and with a script record every other message it gets.
   platform::ChildProcess* StartService() {
     start = Clock::now();
-    platform::ChildProcess* svc = inst.StartService();
+    svc = inst.StartService();
     if (svc == nullptr) return nullptr;
     std::ofstream(inst.Dir() / "tray_script.txt") << "SLEEP 1\n";
     std::ofstream(inst.Dir() / "NOVIQTray.args")
@@ -78,11 +86,11 @@ class TrayLauncherSystem : public ::testing::Test {
 
   Installation inst;
   Clock::time_point start;
+  platform::ChildProcess* svc = nullptr;
 };
 
 TEST_F(TrayLauncherSystem, StartedAsTheSessionUserAgainAfterItEndedAndAskedToExitAtStop) {
-  platform::ChildProcess* svc = StartService();
-  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartService());
   // Countdown 3 at start: the first attempt about 8 s later (actions at least 2 s apart).
   ASSERT_TRUE(WaitFor([&] { return CountLines(Result(), "ACK 0") == 1; }, 40000)) << inst.ReadLogs();
   EXPECT_GE(SecondsSince(start), 6.0);
