@@ -99,4 +99,28 @@ TEST(KeepEyeTrackingSystem, OffMeansNoClient) {
   EXPECT_EQ(inst.ReadLogs().find("Create NQClientThread OK."), std::string::npos);
 }
 
+// scripts/run sets the value with the reg stand-in.
+TEST(KeepEyeTrackingSystem, RegStandInWritesTheValue) {
+  Installation inst;
+  inst.AddProgram("reg");
+  const struct {
+    std::vector<std::string> args;
+    long exitCode;
+    uint32_t stored;  // 99: nothing stored
+  } cases[] = {
+      {{"add", "HKLM\\SOFTWARE\\NOVIQ\\Eyetrack", "/v", "ET_KEEP_RUNNING", "/t", "REG_DWORD", "/d", "1", "/f"}, 0, 1},
+      {{"add", "HKLM\\SOFTWARE\\NOVIQ\\Eyetrack", "/v", "ET_KEEP_RUNNING", "/t", "REG_DWORD", "/d", "x"}, 1, 1},
+      {{"add", "HKCU\\SOFTWARE\\NOVIQ\\Eyetrack", "/v", "ET_KEEP_RUNNING", "/t", "REG_DWORD", "/d", "0"}, 1, 1},
+      {{"add", "HKLM\\SOFTWARE\\NOVIQ\\Eyetrack", "/v", "ET_KEEP_RUNNING", "/t", "REG_DWORD", "/d", "0"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    platform::ChildProcess* p = inst.Start("reg", c.args);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(WaitExit(p, WAIT_MS), c.exitCode);
+    uint32_t v = 99;
+    ReadRegDword("SOFTWARE\\NOVIQ\\Eyetrack", "ET_KEEP_RUNNING", &v);
+    EXPECT_EQ(v, c.stored);
+  }
+}
+
 }  // namespace
