@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "platform/session.h"
 
 extern char** environ;
 
@@ -162,34 +165,50 @@ void ReapDroppedChildren() {
 
 namespace {
 
+// The executable to run for `program` ("X.exe" may name the file "X") and
+// a check of the working folder; false with *error set.
+bool ResolveProgram(const std::filesystem::path& program, const std::filesystem::path& workDir,
+                    std::filesystem::path* exe, DWORD* error) {
+    std::error_code ec;
+    *exe = std::filesystem::absolute(program, ec);
+    if (ec || program.empty()) {
+        if (error) *error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (EndsWithExe(exe->filename().string()) && !std::filesystem::exists(*exe, ec))
+        exe->replace_filename(StripExe(exe->filename().string()));
+    if (::access(exe->c_str(), X_OK) != 0) {
+        if (error) *error = posix::WinErrorFromErrno(errno);
+        return false;
+    }
+    if (!workDir.empty() && !std::filesystem::is_directory(workDir, ec)) {
+        if (error) *error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    return true;
+}
+
+// argv of a start: the program path, then the arguments; the pointers refer
+// into *store.
+std::vector<char*> MakeArgv(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            std::vector<std::string>* store) {
+    store->reserve(args.size() + 1);
+    store->push_back(exe.string());
+    store->insert(store->end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : *store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // outFd >= 0: the child's standard output and error go to it.
 std::unique_ptr<ChildProcess> Spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const std::filesystem::path& workDir, DWORD* error, int outFd) {
     posix::ReapDroppedChildren();
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::absolute(program, ec);
-    if (ec || program.empty()) {
-        if (error) *error = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
-    if (EndsWithExe(exe.filename().string()) && !std::filesystem::exists(exe, ec))
-        exe.replace_filename(StripExe(exe.filename().string()));
-    if (::access(exe.c_str(), X_OK) != 0) {
-        if (error) *error = posix::WinErrorFromErrno(errno);
-        return nullptr;
-    }
-    if (!workDir.empty() && !std::filesystem::is_directory(workDir, ec)) {
-        if (error) *error = ERROR_PATH_NOT_FOUND;
-        return nullptr;
-    }
-
+    std::filesystem::path exe;
+    if (!ResolveProgram(program, workDir, &exe, error)) return nullptr;
     std::vector<std::string> argStore;
-    argStore.reserve(args.size() + 1);
-    argStore.push_back(exe.string());
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = MakeArgv(exe, args, &argStore);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -223,7 +242,122 @@ std::unique_ptr<ChildProcess> Spawn(const std::filesystem::path& program, const 
     return std::make_unique<ChildProcess>(std::move(impl));
 }
 
+// The account a start as another user switches to.
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+bool LookUpAccount(const std::string& name, Account* account) {
+    passwd pw{};
+    passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return false;
+    account->uid = pw.pw_uid;
+    account->gid = pw.pw_gid;
+    // initgroups' list, taken here: the child may only make plain system calls.
+    int count = 16;
+    for (int tries = 0; tries < 8; ++tries) {
+        account->groups.resize(static_cast<std::size_t>(count));
+        int n = count;
+        if (::getgrouplist(name.c_str(), account->gid, account->groups.data(), &n) >= 0) {
+            account->groups.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        count = std::max(n, count * 2);
+    }
+    return false;
+}
+
+// In the forked child: only async-signal-safe calls. Reports errno on the
+// pipe when it cannot become the account or run the program.
+[[noreturn]] void ExecAsAccount(const Account& account, const char* exe, char* const argv[], const char* workDir,
+                                int reportFd) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (workDir != nullptr && ::chdir(workDir) != 0) err = errno;
+    if (err == 0) {
+        if (::geteuid() != 0) {
+            // Without privileges only the own account can be taken.
+            if (account.uid != ::geteuid()) err = EPERM;
+        } else if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+                   ::setuid(account.uid) != 0) {
+            err = errno;
+        } else if (account.uid != 0 && ::setuid(0) == 0) {
+            err = EPERM;   // the old rights must be gone for good
+        }
+    }
+    if (err == 0) {
+        // Nothing of the caller's open files reaches the other account.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(exe, argv, environ);
+        err = errno;
+    }
+    while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 }  // namespace
+
+std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::filesystem::path& workDir, DWORD* error) {
+    posix::ReapDroppedChildren();
+    std::string user;
+    Account account;
+    if (!SessionUserName(sessionId, &user) || !LookUpAccount(user, &account)) {
+        if (error) *error = ERROR_NO_TOKEN;
+        return nullptr;
+    }
+    std::filesystem::path exe;
+    if (!ResolveProgram(program, workDir, &exe, error)) return nullptr;
+    std::vector<std::string> argStore;
+    std::vector<char*> argv = MakeArgv(exe, args, &argStore);
+    const std::string exeText = exe.string();
+    const std::string workText = workDir.string();
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (error) *error = posix::WinErrorFromErrno(errno);
+        return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ExecAsAccount(account, exeText.c_str(), argv.data(), workDir.empty() ? nullptr : workText.c_str(), fds[1]);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        if (error) *error = posix::WinErrorFromErrno(err);
+        return nullptr;
+    }
+    // The pipe closes unread on a successful exec; otherwise it carries errno.
+    int childErr = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(fds[0], &childErr, sizeof childErr);
+    } while (got < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (got > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (error) *error = posix::WinErrorFromErrno(childErr);
+        return nullptr;
+    }
+    auto impl = std::make_unique<ChildProcess::Impl>();
+    impl->pid = pid;
+    if (error) *error = ERROR_SUCCESS;
+    return std::make_unique<ChildProcess>(std::move(impl));
+}
 
 std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
                                            const std::vector<std::string>& args,
@@ -339,6 +473,42 @@ bool TerminateProcessById(ProcessId pid, DWORD exitCode) {
     bool ok = ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
     posix::ReapDroppedChildren();
     return ok;
+}
+
+int TerminateProcessesByImage(const std::string& imageName, bool withChildren) {
+    const std::string want = posix::AsciiLower(StripExe(imageName));
+    if (want.empty()) return 0;
+    const ProcessId self = CurrentProcessId();
+    const std::vector<ProcessEntry> all = ListProcesses();
+    std::vector<ProcessId> victims;
+    for (const ProcessEntry& e : all)
+        if (e.pid != self && posix::AsciiLower(StripExe(e.imageName)) == want) victims.push_back(e.pid);
+    // Descendants from the same snapshot, level by level.
+    for (std::size_t i = 0; withChildren && i < victims.size(); ++i) {
+        for (const ProcessEntry& e : all) {
+            if (e.parentPid == victims[i] && e.pid != self &&
+                std::find(victims.begin(), victims.end(), e.pid) == victims.end())
+                victims.push_back(e.pid);
+        }
+    }
+    int ended = 0;
+    for (ProcessId pid : victims)
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+    posix::ReapDroppedChildren();
+    return ended;
+}
+
+std::string ProcessUserName(ProcessId pid) {
+    std::string status;
+    if (!posix::ReadSmallFile("/proc/" + std::to_string(pid) + "/status", &status, 16384)) return {};
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) return {};
+    const uid_t uid = static_cast<uid_t>(std::strtoul(status.c_str() + at + 5, nullptr, 10));
+    passwd pw{};
+    passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return {};
+    return pw.pw_name;
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }

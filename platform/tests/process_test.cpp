@@ -1,5 +1,7 @@
 #include "platform/process.h"
+#include "platform/session.h"
 
+#include <grp.h>
 #include <pwd.h>
 
 #include "test_support.h"
@@ -155,4 +157,102 @@ TEST_F(ProcessTest, UnprivilegedCallerSeesOtherAccountsProcessesByFullName) {
     EXPECT_EQ(counter->ExitCode(), 1u);
     target->Terminate(0);
     target->Wait(10000);
+}
+
+class SessionUserStartTest : public InstallDirTest {
+protected:
+    void SetUp() override {
+        InstallDirTest::SetUp();
+        out_ = dir_ / "out";
+        fs::create_directories(out_);
+        fs::permissions(out_, fs::perms::all);   // writable by the session's user
+    }
+    fs::path out_;
+};
+
+TEST_F(SessionUserStartTest, RunsAsTheSessionUsersAccountWithItsGroupsOnly) {
+    passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    std::string want = std::to_string(uid) + " " + std::to_string(gid);
+    gid_t groups[64];
+    int n = 64;
+    ASSERT_GE(getgrouplist("nobody", gid, groups, &n), 0);
+    for (int i = 0; i < n; ++i) want += " " + std::to_string(groups[i]);
+
+    WriteFile(RunPath() / "console_session", "3 nobody");
+    const fs::path ids = out_ / "ids.txt";
+    DWORD error = 99;
+    auto child = StartProcessAsSessionUser(3, HelperPath(), {"ids", ids.string()}, out_, &error);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    ASSERT_EQ(child->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(child->ExitCode(), 0u);
+    EXPECT_EQ(ReadFile(ids), want + "\n" + out_.string() + "\n");
+
+    auto running = StartProcessAsSessionUser(3, HelperPath(), {}, out_, &error);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(ProcessUserName(running->Id()), "nobody");
+    running->Terminate(1);
+    running->Wait(10000);
+}
+
+TEST_F(SessionUserStartTest, WithoutAUserForTheSessionNothingStarts) {
+    const fs::path file = RunPath() / "console_session";
+    const fs::path ids = out_ / "ids.txt";
+    const struct {
+        const char* setting;
+        DWORD session;
+    } cases[] = {
+        {"3 no-such-account-here", 3},   // the named user has no account
+        {"3 nobody", 4},                 // not the console session
+        {"none", kNoConsoleSession},     // no console session
+    };
+    for (const auto& c : cases) {
+        WriteFile(file, c.setting);
+        DWORD error = 0;
+        EXPECT_FALSE(StartProcessAsSessionUser(c.session, HelperPath(), {"ids", ids.string()}, out_, &error))
+            << c.setting;
+        EXPECT_EQ(error, ERROR_NO_TOKEN) << c.setting;
+    }
+    WriteFile(file, "3 nobody");
+    DWORD error = 0;
+    EXPECT_FALSE(StartProcessAsSessionUser(3, dir_ / "NoSuchProgram.exe", {}, out_, &error));
+    EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+    // A program the account may not run fails as the start's own error.
+    const fs::path locked = dir_ / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_all);
+    const fs::path program = CopyHelper(locked, "Locked.exe");
+    EXPECT_FALSE(StartProcessAsSessionUser(3, program, {"ids", ids.string()}, out_, &error));
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(fs::exists(ids));
+}
+
+TEST_F(ProcessTest, TerminateByImageEndsEveryCopyAndWithChildrenTheirDescendants) {
+    const std::string tag = std::to_string(getpid());
+    const std::string top = "TrayTop" + tag;
+    const std::string kid = "TrayKid" + tag;
+    const fs::path kidPath = CopyHelper(dir_, kid);
+    const fs::path topPath = CopyHelper(dir_, top);
+    auto a = StartProcess(topPath, {"parent", kidPath.string()}, dir_);
+    auto b = StartProcess(topPath, {"parent", kidPath.string()}, dir_);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(WaitFor([&] { return CountProcessesByImage(kid + ".exe") == 2; }));
+
+    EXPECT_EQ(TerminateProcessesByImage(top + ".exe", false), 2);
+    EXPECT_EQ(a->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(b->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(CountProcessesByImage(kid + ".exe"), 2);   // orphans, left alone
+    EXPECT_EQ(TerminateProcessesByImage(kid + ".exe", false), 2);
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesByImage(kid + ".exe") == 0; }));
+
+    auto c = StartProcess(topPath, {"parent", kidPath.string()}, dir_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WaitFor([&] { return CountProcessesByImage(kid + ".exe") == 1; }));
+    EXPECT_EQ(TerminateProcessesByImage(top, true), 2);
+    EXPECT_EQ(c->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesByImage(kid + ".exe") == 0; }));
+    EXPECT_EQ(TerminateProcessesByImage(top, true), 0);
 }

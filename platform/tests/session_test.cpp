@@ -16,7 +16,7 @@ TEST_F(SessionTest, ConsoleSessionFollowsSettingAtEachQuery) {
         DWORD id;
     } cases[] = {{"3", 3}, {"0\n", 0}, {" 12 \r\n", 12}, {"none", kNoConsoleSession},
                  {"NONE\n", kNoConsoleSession}, {"abc", 1}, {"-4", 1}, {"5x", 1}, {"", 1},
-                 {"99999999999", 1}};
+                 {"99999999999", 1}, {"3 nobody\n", 3}, {"none alice", kNoConsoleSession}};
     for (const auto& c : cases) {
         WriteFile(file, c.text);
         EXPECT_EQ(ActiveConsoleSessionId(), c.id) << '"' << c.text << '"';
@@ -39,9 +39,20 @@ TEST_F(SessionTest, SettingFileNamedByEnvironment) {
 
 TEST_F(SessionTest, UserNameFromAccountDatabase) {
     std::string name;
-    ASSERT_TRUE(SessionUserName(1, &name));
+    ASSERT_TRUE(SessionUserName(1, &name));   // no user named: the account we run as
     passwd* pw = getpwuid(geteuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(name, pw->pw_name);
+    EXPECT_FALSE(SessionUserName(kNoConsoleSession, &name));
+
+    const fs::path file = RunPath() / "console_session";
+    WriteFile(file, "4 nobody\n");
+    name.clear();
+    EXPECT_TRUE(SessionUserName(4, &name));
+    EXPECT_EQ(name, "nobody");
+    EXPECT_FALSE(SessionUserName(1, &name));   // not the console session: no user
+    WriteFile(file, "4 no-such-account-here");
+    EXPECT_FALSE(SessionUserName(4, &name));
+    WriteFile(file, "none nobody");
     EXPECT_FALSE(SessionUserName(kNoConsoleSession, &name));
 }

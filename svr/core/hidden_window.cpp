@@ -6,6 +6,7 @@
 #include "common/protocol.h"
 #include "core/broadcast.h"
 #include "core/pending.h"
+#include "core/tray_launcher.h"
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "core/svr_log.h"

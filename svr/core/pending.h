@@ -23,17 +23,5 @@
 // Notices to clients: their own header.
 #include "core/notices.h"
 
-// Tray launcher.
-void ResetTrayList();
-void SetTrayCountdown(int value);
-int RequestTrayExit();
-int DropTrayClients(DWORD sessionId);
-int ForgetTraySession(DWORD sessionId);
-int KillTrayProcess();
-bool IsProcessRunning(const char16_t* imageName);
-int CallTrayInSession(DWORD sessionId);
-void TrayLaunchTick();
-
 // Worker threads.
 void ThreadStatisticsProcess();
-void NQClientThread();

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/protocol.h"
 #include "core/pending.h"
+#include "core/tray_launcher.h"
 #include "display/pending_device.h"
 #include "display/device/y6_device.h"
 #include "core/stat_upload.h"

@@ -122,6 +122,8 @@ class DisplayEndToEnd : public ::testing::Test {
 TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
   inst.AddProgram("y6sim");
   StartSim();
+  // Session 0: the launcher leaves the tray to this test.
+  inst.SetConsoleSession("0");
   ASSERT_NE(inst.StartService(), nullptr);
   const std::string port = std::to_string(inst.WaitServicePort(WAIT_MS));
   ASSERT_TRUE(WaitCount(kAttached, 1)) << inst.ReadLogs();

@@ -88,6 +88,11 @@ platform::ChildProcess* Installation::StartService(DWORD timeoutMs) {
   return p;
 }
 
+void Installation::SetConsoleSession(const std::string& setting) {
+  fs::create_directories(dir_ / "run");
+  std::ofstream(dir_ / "run" / "console_session", std::ios::trunc) << setting << "\n";
+}
+
 int Installation::PortIdx() const { return ReadPortIdx(); }
 
 uint16_t Installation::WaitServicePort(DWORD timeoutMs) {

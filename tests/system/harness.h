@@ -52,6 +52,10 @@ class Installation {
   // registry). nullptr when it did not come up within timeoutMs.
   platform::ChildProcess* StartService(DWORD timeoutMs = 10000);
 
+  // The console session setting of the folder (run/console_session): a session
+  // id or "none", optionally followed by the session's user ("1 nobody").
+  void SetConsoleSession(const std::string& setting);
+
   // The service's port from NOVIQ_PortIdx, once it is written (0 on time-out).
   uint16_t WaitServicePort(DWORD timeoutMs);
   // NOVIQ_PortIdx, or -1 while absent.

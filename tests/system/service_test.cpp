@@ -86,6 +86,8 @@ TEST(ServiceSystem, SecondInstanceIsRefused) {
 
 TEST(ServiceSystem, StopMessageEndsTheServiceWithZero) {
   Installation inst;
+  // Session 0: the launcher leaves the tray to this test.
+  inst.SetConsoleSession("0");
   platform::ChildProcess* svc = inst.StartService();
   ASSERT_TRUE(svc);
   ASSERT_TRUE(inst.WaitForLog("NOVIQCore is running ...", WAIT_MS));
@@ -141,6 +143,8 @@ TEST(ServiceSystem, MalformedAndOversizedInputLeaveConnectionAndServiceIntact) {
 
 TEST(ServiceSystem, ProtectedRolesOnlyForTheirPrograms) {
   Installation inst;
+  // Session 0: the launcher leaves the tray to this test.
+  inst.SetConsoleSession("0");
   ASSERT_TRUE(inst.StartService());
   const std::string port = std::to_string(inst.WaitServicePort(WAIT_MS));
   // A module client that nobody asked for is closed by the main loop unless a

@@ -37,6 +37,8 @@ platform::ChildProcess* StartY6Sim(Installation& inst) {
 
 TEST(WeaveRoad, EyeDataReachesTheClientsThatAskedForEyeTracking) {
   Installation inst;
+  // Session 0: the launcher leaves the tray to this test.
+  inst.SetConsoleSession("0");
   ASSERT_NE(StartY6Sim(inst), nullptr);
   ASSERT_TRUE(inst.StartService());
   const uint16_t port = inst.WaitServicePort(WAIT_MS);

@@ -64,6 +64,17 @@ bool RunProgramForOutput(const std::filesystem::path& program, const std::vector
                          const std::filesystem::path& workDir, std::size_t maxBytes, DWORD timeoutMs,
                          std::string* output);
 
+// CreateProcessAsUser with the token of the user logged on to session
+// `sessionId` (WTSQueryUserToken): starts `program` as StartProcess does, but
+// with that user's account, groups and rights only. Here the user is
+// SessionUserName's, taken from the account database. Without a user for the
+// session the start fails with ERROR_NO_TOKEN; it never falls back to the
+// caller's own rights.
+std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::filesystem::path& workDir,
+                                                        DWORD* error = nullptr);
+
 // ShellExecute with the "runas" verb (elevated). A plain start here.
 std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
@@ -89,6 +100,12 @@ std::vector<ProcessId> FindProcessesByImage(const std::string& imageName);
 int CountProcessesByImage(const std::string& imageName);
 
 bool IsProcessRunning(ProcessId pid);
+// "taskkill /f /im <image> [/t]" without a command interpreter: ends every
+// process of this image name (never the caller) and, with `withChildren`,
+// all their descendants. The number of processes ended.
+int TerminateProcessesByImage(const std::string& imageName, bool withChildren);
+// Name of the account process `pid` runs as; empty when unknown.
+std::string ProcessUserName(ProcessId pid);
 // Ends any process by id (OpenProcess + TerminateProcess). false when it
 // does not exist or cannot be ended.
 bool TerminateProcessById(ProcessId pid, DWORD exitCode);

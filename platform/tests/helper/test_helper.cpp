@@ -11,6 +11,8 @@
 //                               of that image name
 //   connect <port>              connect to 127.0.0.1:port, send "x", run until ended
 //   shmwrite <name> <text>      copy text into the named shared memory
+//   ids <file>                  write "<uid> <gid> <groups...>" and the working folder
+//   parent <program>            start program (no arguments), then run until ended
 //   print <text> [end]          write text to standard output, then run until ended
 //                               (with "end": exit with 0)
 #include <grp.h>
@@ -77,6 +79,23 @@ int main(int argc, char** argv) {
     if (mode == "connect" && argc > 2) {
         auto conn = platform::ConnectTcp("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])));
         if (!conn || conn->Send("x", 1) != 1) return 3;
+        RunForever();
+    }
+    if (mode == "ids" && argc > 2) {
+        gid_t groups[256];
+        const int n = getgroups(256, groups);
+        if (n < 0) return 5;
+        std::ofstream out(argv[2]);
+        out << getuid() << " " << getgid();
+        for (int i = 0; i < n; ++i) out << " " << groups[i];
+        char cwd[4096] = {};
+        if (getcwd(cwd, sizeof cwd) == nullptr) return 2;
+        out << "\n" << cwd << "\n";
+        return 0;
+    }
+    if (mode == "parent" && argc > 2) {
+        auto child = platform::StartProcess(argv[2], {}, {});
+        if (!child) return 6;
         RunForever();
     }
     if (mode == "shmwrite" && argc > 3) {
