@@ -20,6 +20,12 @@ ToolNames DeriveToolNames(const std::string& argv0) {
 }
 
 bool IsSafeFileName(const std::string& name) {
+    // A trailing backslash escapes the closing quote of the batch line.
+    if (!name.empty() && name.back() == '\\') return false;
+    // regsvr32 takes "-x" and "/x", "/x:..." as switches, not as the DLL; a
+    // longer "/..." is an absolute path and stays a name.
+    if (!name.empty() && name[0] == '-') return false;
+    if (name.size() >= 2 && name[0] == '/' && (name.size() == 2 || name[2] == ':')) return false;
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7F) return false;
         switch (c) {

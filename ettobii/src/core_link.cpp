@@ -10,6 +10,9 @@ namespace ettobii {
 namespace {
 constexpr int kClientType = CLIENT_TYPE_EYETRACK_MODULE;
 constexpr unsigned kConnectTimeoutMs = 2000;
+// The service's own send time-out: a service that stops reading costs a send
+// this long, counted as a failed send, never a thread blocked for good.
+constexpr unsigned kSendTimeoutMs = 1000;
 constexpr size_t kReceiveBytes = 512;
 }  // namespace
 
@@ -82,6 +85,7 @@ int CoreLink::ConnectCore() {
         return -1;
     }
     VaruLog(1, "ETCP connected on port %d\n", ports_[index]);
+    conn->SetSendTimeout(kSendTimeoutMs);
     std::shared_ptr<platform::TcpConnection> socket(std::move(conn));
     try {
         std::lock_guard<std::mutex> lock(threadsLock_);
@@ -240,12 +244,10 @@ void CoreLink::selectCamera(const std::string& item) {
 int CoreLink::SendJsonMessage(const Json::Value& msg, platform::TcpConnection& socket, int attempts) {
     const std::string frame = NqsFrameMessage(msg);
     for (int i = 0; i < attempts; ++i) {
-        long sent;
-        {
-            std::lock_guard<std::mutex> lock(socketLock_);
-            sent = socket.Send(frame.data(), frame.size());
-        }
-        if (sent > 0) {
+        // The connection keeps each send whole; no lock of ours is held while
+        // it waits. A send cut short by the time-out is a failed one.
+        const long sent = socket.Send(frame.data(), frame.size());
+        if (sent == static_cast<long>(frame.size())) {
             sendFailures_ = 0;
             return 0;
         }

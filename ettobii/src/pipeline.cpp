@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace ettobii {
 
@@ -236,6 +237,12 @@ void RunPipelineStep(TrackerContext& ctx, PipelineState& st, Point3 left, Point3
     st.RX = static_cast<float>(p.x + hx);
     st.RY = static_cast<float>(p.y + hy);
     st.RZ = static_cast<float>(p.z + hz);
+}
+
+bool EyesFinite(const PipelineState& st) {
+    for (float v : {st.LX, st.LY, st.LZ, st.RX, st.RY, st.RZ})
+        if (!std::isfinite(v)) return false;
+    return true;
 }
 
 EyeRecord MakeEyeRecord(TrackerContext& ctx, const PipelineState& st) {

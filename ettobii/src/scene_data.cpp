@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "ettobii/varu_log.h"
 
 namespace ettobii {
 
@@ -63,12 +62,12 @@ int64_t UnixMicrosecondsNow() {
 }
 
 bool SendSceneSample(SceneDataSender& sender, float LX, float LY, float LZ, float RX, float RY, float RZ,
-                     int64_t unixMicroseconds) {
+                     int64_t unixMicroseconds, std::string* error) {
     try {
         SendSceneData(sender, LX, LY, LZ, RX, RY, RZ, "VereRodoDizore", "0", SceneSendTime(unixMicroseconds), "1");
         return true;
     } catch (const std::exception& e) {
-        VaruLog(0, "Scene data send failed: %s\n", e.what());
+        if (error != nullptr) *error = e.what();
         return false;
     }
 }

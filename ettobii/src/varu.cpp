@@ -252,6 +252,7 @@ void RunTrackerLoop(TrackerContext& ctx, VaruEnv& env) {
     }
 
     VaruLog(1, "Varu device normal running.\n");
+    MinuteLog nonFiniteLog, sceneFailLog;
 
     for (;;) {
         tobii_wait_for_callbacks(1, &ctx.device);
@@ -278,6 +279,14 @@ void RunTrackerLoop(TrackerContext& ctx, VaruEnv& env) {
         if (end) break;
         if (!taken) continue;
         RunPipelineStep(ctx, st, left, right, sampleTime);
+        // Extreme configuration values can overflow the transform or the
+        // filters; such a sample would reach the service as null positions.
+        if (!EyesFinite(st)) {
+            long count = 0;
+            if (nonFiniteLog.Note(ctx.clock(), &count))
+                VaruLog(0, "Eye positions are not finite, %ld sample(s) not sent.\n", count);
+            continue;
+        }
         if (env.runMode == 0) {
             link.SendEyeData(MakeEyeRecord(ctx, st));
             if (link.SendFailures() >= 3) {
@@ -285,7 +294,15 @@ void RunTrackerLoop(TrackerContext& ctx, VaruEnv& env) {
                 break;
             }
         } else {
-            SendSceneSample(*sender, st.LX, st.LY, st.LZ, st.RX, st.RY, st.RZ, env.unixMicroseconds());
+            std::string error;
+            long count = 0;
+            if (!SendSceneSample(*sender, st.LX, st.LY, st.LZ, st.RX, st.RY, st.RZ, env.unixMicroseconds(), &error) &&
+                sceneFailLog.Note(ctx.clock(), &count)) {
+                if (count == 1)
+                    VaruLog(0, "Scene data send failed: %s\n", error.c_str());
+                else
+                    VaruLog(0, "Scene data send failed %ld times in the last minute: %s\n", count, error.c_str());
+            }
         }
     }
     endRun(ctx);

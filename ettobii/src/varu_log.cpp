@@ -31,4 +31,14 @@ void VaruLog(int level, const char* fmt, ...) {
     LogPrint(level, "%s", line);
 }
 
+bool MinuteLog::Note(double nowSeconds, long* count) {
+    ++pending_;
+    if (started_ && nowSeconds - lastLine_ < 60.0) return false;
+    started_ = true;
+    lastLine_ = nowSeconds;
+    *count = pending_;
+    pending_ = 0;
+    return true;
+}
+
 }  // namespace ettobii

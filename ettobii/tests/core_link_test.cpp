@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "common/protocol.h"
@@ -219,6 +220,22 @@ TEST_F(Dispatch, ALostServiceMakesSendsFail) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(link_.SendFailures(), 3);
+}
+
+TEST_F(Dispatch, AServiceThatStopsReadingCostsTimedOutSends) {
+    service_.StopReading();
+    EyeRecord eye;
+    const auto start = std::chrono::steady_clock::now();
+    auto sending = std::async(std::launch::async, [&] {
+        for (long i = 0; i < 10000000 && link_.SendFailures() < 3; ++i) link_.SendEyeData(eye);
+    });
+    const bool ended = sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) link_.Close();  // wakes the blocked send, so the test can end
+    sending.wait();
+    ASSERT_TRUE(ended) << "a send blocked on a service that does not read";
+    EXPECT_GE(link_.SendFailures(), 3);
+    // Three sends waited out the service's 1000 ms each.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
 }
 
 TEST(CoreLinkSceneMode, ReportsNothing) {

@@ -30,6 +30,7 @@ public:
             stop_ = true;
             for (auto& c : conns_) c->Shutdown();
         }
+        changed_.notify_all();
         listener_->Shutdown();
         accepter_.join();
         for (auto& t : readers_) t.join();
@@ -73,6 +74,11 @@ public:
         c->Send(bytes.data(), bytes.size());
     }
     void Send(const Json::Value& msg) { SendRaw(NqsFrameMessage(msg)); }
+    // From the next read on, reads nothing more, as a service that hangs.
+    void StopReading() {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopReading_ = true;
+    }
     // Drops the latest connection as a stopped service would.
     void DropClient() {
         std::lock_guard<std::mutex> lock(lock_);
@@ -110,6 +116,11 @@ private:
                     conn->Send(ack.data(), ack.size());
                 }
             }
+            std::unique_lock<std::mutex> lock(lock_);
+            if (stopReading_) {
+                changed_.wait(lock, [this] { return stop_; });
+                return;
+            }
         }
     }
 
@@ -120,6 +131,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool stop_ = false;
+    bool stopReading_ = false;
     std::vector<std::shared_ptr<platform::TcpConnection>> conns_;
     std::vector<std::thread> readers_;
     std::vector<Json::Value> received_;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -241,6 +243,57 @@ TEST_F(TrackerRun, SceneDataModeSendsDatagramsAndNothingToTheService) {
     }
     EXPECT_EQ(datagrams, 3);
     EXPECT_EQ(service_.Connections(), 0);
+}
+
+// Lines of the log sink that hold `text`.
+std::vector<std::string> linesWith(const std::string& all, const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+TEST_F(TrackerRun, SamplesWithPositionsBeyondTheFloatRangeAreNotSent) {
+    RegWriteDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Platform", "DisplayIndex", 2);
+    std::ofstream("config/varu.cfg") << "[KalmanFilterParameters]\nprocNoiseX=1\nprocNoiseDX=1\nprocNoiseY=1\n"
+                                        "procNoiseDY=1\nprocNoiseZ=1\nprocNoiseDZ=1\n"
+                                        "[Stereo_Matrix_RT_2]\nR00=1e308\nR01=0\nR02=0\nR10=0\nR11=1000\nR12=0\n"
+                                        "R20=0\nR21=0\nR22=1000\nT00=0\nT10=0\nT20=0\n";
+    viewer::ViewerConfig c;
+    c.rateHz = 50;
+    c.lostAfterUs = 65000000;  // 65 s of samples on the test's clock
+    startViewer(c);
+    CoreLink link;
+    connect(link);
+    run(link);
+    ASSERT_TRUE(service_.WaitForCount(NQS_MSG_EYETRACK_STATUS, 3));
+    EXPECT_EQ(statusCodes(), (std::vector<int>{255, 0, 6}));
+    EXPECT_TRUE(service_.Messages(NQS_MSG_EYE_DATA).empty());
+    // The first sample at once, then one line a minute with the count since.
+    const auto lines = linesWith(Lines(), "Eye positions are not finite");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(", 1 sample(s) not sent."), std::string::npos);
+    long second = 0;
+    ASSERT_EQ(std::sscanf(lines[1].c_str(), "Eye positions are not finite, %ld", &second), 1);
+    EXPECT_NEAR(second, 60 * 50, 1);
+}
+
+TEST_F(TrackerRun, SceneDataSendFailuresAreLoggedOnceAMinuteWithTheirCount) {
+    viewer::ViewerConfig c;
+    c.rateHz = 50;
+    c.lostAfterUs = 125000000;
+    startViewer(c);
+    CoreLink link(1);
+    run(link, 1, "abc");  // no number: port 0, where every send fails
+    const auto lines = linesWith(Lines(), "Scene data send failed");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].find("Scene data send failed: "), 0u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        long count = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "Scene data send failed %ld times", &count), 1) << lines[i];
+        EXPECT_NEAR(count, 60 * 50, 1);
+    }
 }
 
 TEST_F(TrackerRun, SceneDataModeWithABadPortEndsTheRun) {

@@ -406,6 +406,33 @@ std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& 
     return StartProcess(program, args, workDir, error);
 }
 
+namespace {
+
+// What cmd does before running a line that the shell would not: a leading "@"
+// only hides the line's echo, and "echo off" / "echo on" switch that echo,
+// which the shell never does. Other lines pass unchanged.
+std::string BatchToShell(const std::string& text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '@') line.erase(first, 1);
+        std::string word = posix::AsciiLower(line);
+        word.erase(0, std::min(word.size(), word.find_first_not_of(" \t")));
+        word.erase(word.find_last_not_of(" \t") + 1);
+        if (word == "echo off" || word == "echo on") line.clear();
+        out += line;
+        if (end < text.size()) out += '\n';
+        pos = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool RunCommandFile(const std::filesystem::path& file, DWORD* exitCode) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(file, ec);
@@ -416,7 +443,7 @@ bool RunCommandFile(const std::filesystem::path& file, DWORD* exitCode) {
     constexpr std::size_t kMaxScript = 100000;   // stays below one argument's limit
     if (!posix::ReadSmallFile(full, &text, kMaxScript + 1) || text.size() > kMaxScript) return false;
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    auto child = StartProcess("/bin/sh", {"-c", text, full.string()}, full.parent_path());
+    auto child = StartProcess("/bin/sh", {"-c", BatchToShell(text), full.string()}, full.parent_path());
     if (!child) return false;
     child->Wait(INFINITE);
     if (exitCode) *exitCode = child->ExitCode();

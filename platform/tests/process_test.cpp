@@ -131,6 +131,12 @@ TEST_F(ProcessTest, RunsCommandFileInItsFolder) {
     EXPECT_EQ(code, 5u);
     EXPECT_EQ(ReadFile(folder / "result.txt").substr(0, 4), "done");
     EXPECT_FALSE(RunCommandFile(folder / "missing.bat", &code));
+
+    // "@" and "echo off" are cmd's: the lines still run, and nothing else does.
+    WriteFile(folder / "quiet.bat", "@echo off\r\n@echo quiet> quiet.txt\r\n  @ECHO ON\r\nexit 3\r\n");
+    ASSERT_TRUE(RunCommandFile(folder / "quiet.bat", &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(ReadFile(folder / "quiet.txt"), "quiet\n");
 }
 
 TEST_F(ProcessTest, InstallDirFollowsSettingElseProgramFolder) {

@@ -113,6 +113,31 @@ TEST_F(VidregTest, NamesThatCouldChangeTheCommandAreRefused) {
     }
 }
 
+TEST_F(VidregTest, SwitchShapedNamesAndATrailingBackslashAreRefused) {
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"C:\\filters\\", false}, {"renderer\\", false}, {"-u", false}, {"-s.dll", false}, {"/u", false},
+        {"/i:renderer.dll", false}, {"/opt/filters/renderer.dll", true}, {"/u.dll", true},
+        {"C:\\filters\\renderer.dll", true}, {"renderer-2.dll", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        batches.clear();
+        boxes.clear();
+        WriteFile(dir / "Vidreg.ini", "VIDRENDER_REGISTER=1\nVIDRENDER_FILE=" + c.name + "\n");
+        EXPECT_EQ(Run({}), c.safe ? 0 : -1);
+        EXPECT_EQ(batches.size(), c.safe ? 1u : 0u);
+        EXPECT_EQ(boxes.empty(), c.safe);
+    }
+    // From the command line: "Vidreg -u" would hand regsvr32 the switch "-u.dll".
+    batches.clear();
+    EXPECT_EQ(Run({"-u"}), -1);
+    EXPECT_TRUE(batches.empty());
+}
+
 TEST_F(VidregTest, FolderWithBlanksAndDotsKeepsNamesBesideProgram) {
     fs::path folder = dir / "my tools.v2";
     fs::create_directories(folder);

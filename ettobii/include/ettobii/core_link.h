@@ -96,7 +96,7 @@ private:
     std::atomic<int> sendFailures_{0};
     platform::Event ack_{true, false};
 
-    std::mutex socketLock_;  // the current socket; also keeps each message in one send
+    std::mutex socketLock_;  // the current socket
     std::shared_ptr<platform::TcpConnection> socket_;
     std::mutex threadsLock_;
     std::vector<std::shared_ptr<platform::TcpConnection>> passes_;  // to wake their threads at the end

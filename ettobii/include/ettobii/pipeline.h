@@ -108,6 +108,8 @@ int FaceCount(float LZ, float RZ, int faceValid);
 // Steps 1-7 of a sample taken by the loop (left/right mm are the taken copy):
 // filters corrected and predicted at ctx.clock(); LX..RZ updated.
 void RunPipelineStep(TrackerContext& ctx, PipelineState& st, Point3 left, Point3 right, double sampleTime);
+// True when all six reported eye coordinates are finite numbers.
+bool EyesFinite(const PipelineState& st);
 // The eye record of the core link: FACENUM from the face-valid flag.
 EyeRecord MakeEyeRecord(TrackerContext& ctx, const PipelineState& st);
 

@@ -34,8 +34,9 @@ std::string SceneSendTime(int64_t unixMicroseconds);
 int64_t UnixMicrosecondsNow();
 
 // Per sample in scene-data mode: the datagram of the eyes with the clock's
-// send time. A failed send is logged and that datagram dropped; false then.
+// send time. A failed send drops that datagram: false, *error its reason
+// (the caller logs it, at most once a minute).
 bool SendSceneSample(SceneDataSender& sender, float LX, float LY, float LZ, float RX, float RY, float RZ,
-                     int64_t unixMicroseconds);
+                     int64_t unixMicroseconds, std::string* error = nullptr);
 
 }  // namespace ettobii
