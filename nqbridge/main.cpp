@@ -22,9 +22,9 @@ int main(int argc, char* argv[]) {
     QCommandLineOption originOption(
         QStringList() << "o" << "origin",
         QCoreApplication::translate("main",
-                                    "Allowed WebSocket origin, repeatable; \"*\" as port matches any port, "
-                                    "\"null\" allows pages opened from files [default: http(s)://127.0.0.1:* "
-                                    "and http(s)://localhost:*]."),
+                                    "Allowed WebSocket origin, repeatable; the origins given replace the default list. "
+                                    "\"*\" as port matches any port, \"null\" allows pages opened from files "
+                                    "[default: http(s)://127.0.0.1:* and http(s)://localhost:*]."),
         QCoreApplication::translate("main", "origin"));
     parser.addOption(originOption);
     parser.process(app);

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVector>
 
+class QTcpServer;
 class QWebSocket;
 class QWebSocketServer;
 class QWebSocketCorsAuthenticator;
@@ -23,6 +24,17 @@ struct BridgeOptions {
     // The core service's port table and the retry interval of a link that is down.
     QVector<quint16> servicePorts = {9647, 6143, 25938};
     int retryMs = 2400;
+    // Bytes that may wait to be written towards either side of one client; over
+    // it the bridge stops reading the side that feeds it.
+    qint64 maxPendingBytes = 256 * 1024;
+    // A client whose data stays over that bound this long is closed: the
+    // service's own send time-out.
+    int stuckMs = 1000;
+    // Connections served at once (the service's client table has 31 slots);
+    // more are refused at accept.
+    int maxClients = 31;
+    // Pause after an accept error before accepting again.
+    int acceptRetryMs = 1000;
 
     static QStringList DefaultAllowedOrigins();
 };
@@ -34,11 +46,19 @@ bool OriginAllowed(const QString& origin, const QStringList& allowed);
 class etSocket : public QTcpSocket {
     Q_OBJECT
 public:
-    etSocket(QWebSocket* peer, const QVector<quint16>& ports, int retryMs, bool debug);
+    // peerSocket is the client's own TCP socket under the WebSocket: reading it
+    // is held back while either side is over the bound.
+    etSocket(QWebSocket* peer, QTcpSocket* peerSocket, const BridgeOptions& options);
     ~etSocket() override;
 
     int portIndex() const { return m_index; }
     int retryInterval() const { return m_timer.interval(); }
+    bool peerPaused() const { return m_peerPaused; }
+
+signals:
+    // The client stayed over the bound for the send time-out, or went away
+    // while its reading was held back: it is to be closed.
+    void clientStuck();
 
 public slots:
     void checkconn();
@@ -47,15 +67,26 @@ public slots:
     void pipeDn();
     void pipeUp(const QString& text);
     void pipeClose();
+    // Holds back or resumes reading on both sides after a side's queue changed.
+    void updateFlow();
 
 private:
+    void deliver(const QByteArray& message);
+    void setPeerPaused(bool paused);
+
     QPointer<QWebSocket> m_peer;
+    QPointer<QTcpSocket> m_peerSocket;
     QHostAddress m_host{QHostAddress::LocalHost};
     QVector<quint16> m_ports;
     int m_index = -1;
     QTimer m_timer;
     bool m_debug = false;
-    QByteArray m_tail;  // an incomplete service message waiting for its NUL
+    qint64 m_maxPending;
+    QTimer m_stuck;  // single shot: the client has been over the bound too long
+    QTimer m_poll;   // while over the bound: the paused socket reports no progress
+    bool m_peerPaused = false;
+    QByteArray m_tail;        // an incomplete service message waiting for its NUL
+    bool m_dropping = false;  // skipping an oversized service message up to its NUL
 };
 
 class WSServer : public QObject {
@@ -66,6 +97,9 @@ public:
 
     quint16 serverPort() const;
     QHostAddress serverAddress() const;
+    int clientCount() const { return m_clients.size(); }
+    QWebSocket* clientAt(int client) const { return m_clients.value(client); }
+    etSocket* linkOf(int client) const { return m_links.value(m_clients.value(client)); }
 
 signals:
     void closed();
@@ -79,11 +113,17 @@ public slots:
 
 private slots:
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
+    void onTcpConnection();
+    void onAcceptError();
 
 private:
+    void dropClient(QWebSocket* client);
+
+    QTcpServer* m_tcp;           // accepts; the WebSocket server does the handshakes
     QWebSocketServer* m_server;
     QList<QWebSocket*> m_clients;
     QHash<QWebSocket*, QPointer<etSocket>> m_links;
+    QList<QPointer<QTcpSocket>> m_sockets;  // every accepted connection still alive
     BridgeOptions m_options;
     bool m_debug;
     bool m_listening = false;

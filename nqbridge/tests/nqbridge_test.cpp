@@ -10,12 +10,25 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
+
+#include "common/protocol.h"
 
 namespace {
 
+// The bridge writes every service message to the debug output; the tests that
+// read it install their own handler.
+void DropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg) fprintf(stderr, "%s\n", qPrintable(text));
+}
+
 QCoreApplication& App() {
+    static const QtMessageHandler quiet = qInstallMessageHandler(DropDebugLines);
+    (void)quiet;
     static int argc = 1;
     static char name[] = "nqbridge_test";
     static char* argv[] = {name, nullptr};
@@ -43,7 +56,13 @@ public:
                 links.append(s);
                 received.append(QByteArray());
                 const int i = links.size() - 1;
-                connect(s, &QTcpSocket::readyRead, this, [this, s, i] { received[i] += s->readAll(); });
+                if (reading) {
+                    connect(s, &QTcpSocket::readyRead, this, [this, s, i] { received[i] += s->readAll(); });
+                } else {
+                    // Takes almost nothing: the bridge's writes back up.
+                    s->setReadBufferSize(1024);
+                    s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+                }
                 connect(s, &QTcpSocket::disconnected, this, [this] { ++closedLinks; });
                 if (!m_greeting.isEmpty()) s->write(m_greeting + QByteArray(1, '\0'));
             }
@@ -51,6 +70,18 @@ public:
     }
     quint16 port() const { return m_server.serverPort(); }
     void stop() { m_server.close(); }
+    // Keeps link i's queue topped up with NUL-ended messages for as long as it lives.
+    void flood(int i, int messageBytes) {
+        QPointer<QTcpSocket> s = links[i];
+        const QByteArray msg = QByteArray(messageBytes, 'f') + QByteArray(1, '\0');
+        auto top = [s, msg] {
+            while (s && s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < (1 << 20)) s->write(msg);
+        };
+        connect(s, &QTcpSocket::bytesWritten, this, top);
+        top();
+    }
+
+    bool reading = true;
 
     QList<QPointer<QTcpSocket>> links;
     QList<QByteArray> received;
@@ -76,15 +107,78 @@ struct Client {
     bool gone = false;
 };
 
+// A WebSocket client that never reads what it is sent: its kernel buffer is small
+// and Qt takes almost nothing, so whatever the bridge sends it piles up there.
+struct DeafClient {
+    explicit DeafClient(quint16 port) {
+        tcp.setReadBufferSize(1);
+        tcp.connectToHost(QHostAddress::LocalHost, port);
+        if (!tcp.waitForConnected(3000)) return;
+        tcp.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        tcp.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    }
+    // One masked binary frame (the mask is zero, so the payload goes as it is).
+    void sendBinary(const QByteArray& payload) {
+        QByteArray frame("\x82", 1);
+        frame += char(0x80 | 126);  // payloads up to 65535 bytes
+        frame += char((payload.size() >> 8) & 0xFF);
+        frame += char(payload.size() & 0xFF);
+        frame += QByteArray(4, '\0');
+        tcp.write(frame + payload);
+    }
+    QTcpSocket tcp;
+};
+
+// A WebSocket client that sends text frames as fast as the bridge takes them,
+// from a thread of its own as a client process would, until the bridge closes it.
+class FloodingClient {
+public:
+    explicit FloodingClient(quint16 port) : m_thread([this, port] { Run(port); }) {}
+    ~FloodingClient() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::atomic<bool> closed{false};
+
+private:
+    void Run(quint16 port) {
+        QTcpSocket tcp;
+        tcp.connectToHost(QHostAddress::LocalHost, port);
+        if (tcp.waitForConnected(3000)) {
+            tcp.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+            QByteArray answer;  // frames only after the upgrade, as a browser does
+            while (!answer.contains("\r\n\r\n") && tcp.waitForReadyRead(3000)) answer += tcp.readAll();
+            const int size = 32 * 1024;
+            QByteArray frame("\x81", 1);
+            frame += char(0x80 | 126);
+            frame += char(size >> 8);
+            frame += char(size & 0xFF);
+            frame += QByteArray(4, '\0') + QByteArray(size, 's');  // a zero mask
+            while (!m_stop && tcp.state() == QAbstractSocket::ConnectedState) {
+                if (tcp.bytesToWrite() < (1 << 20)) tcp.write(frame);
+                tcp.waitForBytesWritten(20);
+                if (tcp.bytesAvailable() > 0) tcp.readAll();
+            }
+        }
+        closed = true;
+    }
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 class NqBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override { App(); }
-    std::unique_ptr<WSServer> Bridge(const QVector<quint16>& ports, int retryMs = 2400, QStringList origins = {}) {
+    std::unique_ptr<WSServer> Bridge(const QVector<quint16>& ports, int retryMs = 2400, QStringList origins = {},
+                                     const std::function<void(BridgeOptions&)>& tweak = {}) {
         BridgeOptions o;
         o.port = 0;
         o.servicePorts = ports;
         o.retryMs = retryMs;
         if (!origins.isEmpty()) o.allowedOrigins = origins;
+        if (tweak) tweak(o);
         auto b = std::make_unique<WSServer>(o);
         EXPECT_TRUE(b->getState());
         return b;
@@ -225,5 +319,146 @@ TEST_F(NqBridgeTest, BrowserOriginsAreChecked) {
             WaitFor([] { return false; }, 100);
             EXPECT_EQ(svc.links.size(), 0);
         }
+    }
+}
+
+TEST_F(NqBridgeTest, ClientMessagesOverTheServiceBoundCloseTheClientWith1009) {
+    struct Case {
+        int bytes;
+        bool binary;
+        bool relayed;
+    };
+    const int bound = static_cast<int>(NQS_MAX_MESSAGE_BYTES);
+    for (const Case& k : {Case{bound, false, true}, Case{bound + 1, false, false}, Case{bound + 1, true, false}}) {
+        SCOPED_TRACE(k.bytes);
+        FakeService svc;
+        auto bridge = Bridge({svc.port()});
+        Client c(bridge->serverPort());
+        ASSERT_TRUE(c.Open());
+        ASSERT_TRUE(WaitFor([&] { return svc.links.size() == 1 && c.texts.size() == 1; }));
+        if (k.binary) {
+            c.ws.sendBinaryMessage(QByteArray(k.bytes, 'b'));
+        } else {
+            c.ws.sendTextMessage(QString(k.bytes, 'm'));
+        }
+        if (k.relayed) {
+            ASSERT_TRUE(WaitFor([&] { return svc.received[0].size() == k.bytes; }));
+            EXPECT_FALSE(c.gone);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return c.gone; }));
+            EXPECT_EQ(c.ws.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+            EXPECT_TRUE(svc.received[0].isEmpty());
+            EXPECT_TRUE(c.binaries.isEmpty());
+        }
+    }
+}
+
+TEST_F(NqBridgeTest, UnfinishedServiceMessageOverTheBoundIsDroppedUpToItsNul) {
+    FakeService svc;
+    auto bridge = Bridge({svc.port()});
+    Client c(bridge->serverPort());
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(WaitFor([&] { return svc.links.size() == 1 && c.texts.size() == 1; }));
+    const int bound = static_cast<int>(NQS_MAX_MESSAGE_BYTES);
+    // The largest message passes; one byte more is dropped, and the stream goes on after its NUL.
+    svc.links[0]->write(QByteArray(bound, 'y') + QByteArray(1, '\0'));
+    for (int i = 0; i < 4; ++i) svc.links[0]->write(QByteArray(bound / 2, 'x'));  // in several reads
+    svc.links[0]->write(QByteArray("x\0{\"ok\":1}\0", 11));
+    ASSERT_TRUE(WaitFor([&] { return c.texts.size() == 3; }));
+    EXPECT_EQ(c.texts[1], QString(bound, 'y'));
+    EXPECT_EQ(c.texts[2], "{\"ok\":1}");
+}
+
+namespace {
+QStringList g_debugLines;
+void KeepDebugLine(QtMsgType, const QMessageLogContext&, const QString& text) { g_debugLines << text; }
+}  // namespace
+
+TEST_F(NqBridgeTest, DebugOutputWritesEachServiceMessage) {
+    FakeService svc;
+    auto bridge = Bridge({svc.port()});
+    Client c(bridge->serverPort());
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(WaitFor([&] { return c.texts.size() == 1; }));
+    g_debugLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(KeepDebugLine);
+    svc.links[0]->write(QByteArray("{\"a\":1}\0{\"b\":2}\0", 16));
+    const bool both = WaitFor([&] { return c.texts.size() == 3; });
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(g_debugLines, (QStringList{"rcv:: {\"a\":1}", "rcv:: {\"b\":2}"}));
+}
+
+TEST_F(NqBridgeTest, ClientsOverTheBoundAreRefusedUntilOneLeaves) {
+    FakeService svc;
+    auto bridge = Bridge({svc.port()}, 2400, {}, [](BridgeOptions& o) { o.maxClients = 2; });
+    Client a(bridge->serverPort()), b(bridge->serverPort());
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(b.Open());
+    {
+        Client refused(bridge->serverPort());
+        EXPECT_FALSE(refused.Open());
+    }
+    EXPECT_EQ(bridge->clientCount(), 2);
+    EXPECT_EQ(svc.links.size(), 2);
+    a.ws.close();
+    ASSERT_TRUE(WaitFor([&] { return bridge->clientCount() == 1; }));
+    Client c(bridge->serverPort());
+    EXPECT_TRUE(c.Open());
+}
+
+TEST_F(NqBridgeTest, ServiceThatStopsReadingHoldsTheClientBackThenClosesIt) {
+    FakeService svc;
+    svc.reading = false;
+    auto bridge = Bridge({svc.port()});
+    FloodingClient c(bridge->serverPort());
+    ASSERT_TRUE(WaitFor([&] { return svc.links.size() == 1 && bridge->clientCount() == 1; }));
+    QPointer<etSocket> link = bridge->linkOf(0);
+    qint64 most = 0;
+    QElapsedTimer t;
+    t.start();
+    while (!c.closed && t.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (link) most = std::max(most, link->bytesToWrite());
+    }
+    const BridgeOptions o;
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, o.maxPendingBytes + 2 * 2 * qint64(NQS_MAX_MESSAGE_BYTES));
+    // Held over the bound for the send time-out, the client is closed and its link
+    // dropped with what waited on it.
+    EXPECT_TRUE(c.closed);
+    EXPECT_TRUE(WaitFor([&] { return !link && bridge->clientCount() == 0; }));
+}
+
+TEST_F(NqBridgeTest, ClientThatStopsReadingIsHeldToTheBoundThenClosed) {
+    // Fed by the service, or by the echo of its own binary frames.
+    for (const bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo" : "service");
+        FakeService svc;
+        auto bridge = Bridge({svc.port()});
+        DeafClient deaf(bridge->serverPort());
+        Client other(bridge->serverPort());
+        ASSERT_TRUE(other.Open());
+        ASSERT_TRUE(WaitFor([&] { return bridge->clientCount() == 2 && svc.links.size() == 2; }));
+        const int deafIdx = bridge->clientAt(0)->peerPort() == deaf.tcp.localPort() ? 0 : 1;
+        QPointer<QWebSocket> deafWs = bridge->clientAt(deafIdx);
+        QPointer<etSocket> link = bridge->linkOf(deafIdx);
+        ASSERT_TRUE(link);
+        const int deafLink = svc.links[0]->peerPort() == link->localPort() ? 0 : 1;
+        if (!echo) svc.flood(deafLink, 8 * 1024);
+        qint64 most = 0;
+        QElapsedTimer t;
+        t.start();
+        while (bridge->clientCount() == 2 && t.elapsed() < 60000) {
+            if (echo && deaf.tcp.bytesToWrite() < (1 << 20)) deaf.sendBinary(QByteArray(60 * 1024, 'e'));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (deafWs) most = std::max(most, deafWs->bytesToWrite());
+        }
+        const BridgeOptions o;
+        EXPECT_LE(most, o.maxPendingBytes + 2 * 2 * qint64(NQS_MAX_MESSAGE_BYTES));
+        ASSERT_TRUE(WaitFor([&] { return svc.closedLinks == 1 && bridge->clientCount() == 1; }, 10000));
+        // The other client is still served.
+        other.ws.sendTextMessage("still");
+        EXPECT_TRUE(WaitFor([&] { return svc.received[1 - deafLink].endsWith("still"); }));
     }
 }

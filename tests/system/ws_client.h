@@ -18,7 +18,8 @@ namespace systest {
 // The upgrade, masked frames out, plain frames in.
 class WsClient {
 public:
-    static std::unique_ptr<WsClient> Connect(uint16_t port) {
+    // origin: the Origin header a browser page sends; empty for none.
+    static std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& origin = "") {
         std::unique_ptr<platform::TcpConnection> tcp;
         for (int i = 0; i < 100 && !tcp; ++i) {
             tcp = platform::ConnectTcp("127.0.0.1", port, nullptr, 1000);
@@ -27,7 +28,8 @@ public:
         if (!tcp) return nullptr;
         const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                    (origin.empty() ? std::string() : "Origin: " + origin + "\r\n") + "\r\n";
         if (tcp->Send(request.data(), request.size()) != static_cast<long>(request.size())) return nullptr;
         auto ws = std::unique_ptr<WsClient>(new WsClient(std::move(tcp)));
         std::string head;
@@ -56,6 +58,18 @@ public:
         frame.append(reinterpret_cast<const char*>(mask), 4);
         for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
         return tcp_->Send(frame.data(), frame.size()) == static_cast<long>(frame.size());
+    }
+
+    // Reads and drops what arrives until the bridge closes the connection; false
+    // when it is still open after timeoutMs.
+    bool WaitClosed(DWORD timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char chunk[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            if (tcp_->WaitReadable(100) != 1) continue;
+            if (tcp_->Receive(chunk, sizeof(chunk)) <= 0) return true;
+        }
+        return false;
     }
 
     // The next text frame's payload; false on time-out.

@@ -112,6 +112,9 @@ bool TerminateProcessById(ProcessId pid, DWORD exitCode);
 ProcessId CurrentProcessId();
 // Full path of the executable file of process `pid` (empty when unknown).
 std::filesystem::path ProcessProgramPath(ProcessId pid);
+// How many handles (files, sockets) this process may hold open at once; 0 when
+// there is no such limit or it is unknown.
+std::size_t MaxOpenHandles();
 
 // Environment setting that names the installation folder (tools, tests).
 constexpr const char* kInstallDirEnv = "NOVIQ_INSTALL_DIR";
