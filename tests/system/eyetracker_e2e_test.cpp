@@ -4,6 +4,7 @@
 // application as weave broadcasts that follow the viewer's head path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,8 +22,9 @@ constexpr DWORD WAIT_MS = 10000;
 // The watchdog asks for the ready check 16 s after the start.
 constexpr DWORD READY_WAIT_MS = 30000;
 
-TEST(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
-  Installation inst;
+// The tracker, the bridge and the display controller installed, the service
+// started and ready, and an application that asked for eye tracking.
+void AskForEyeTracking(Installation& inst, std::unique_ptr<Client>* appOut) {
   // The tracker: a head moving across the box; the service's children inherit the setting.
   const fs::path viewer = inst.Dir() / "viewer.cfg";
   std::ofstream(viewer) << "rate_hz=60\nperiod_s=2\n";
@@ -52,6 +54,14 @@ TEST(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
   Json::Value msg;
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &msg, WAIT_MS));
 
+  *appOut = std::move(app);
+}
+
+TEST(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
+  Installation inst;
+  std::unique_ptr<Client> app;
+  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(inst, &app));
+  Json::Value msg;
   // The bridge starts, finds the tracker and registers as the module (only a
   // module's eye data is broadcast); a module program still running elsewhere on
   // the machine is waited for first.
@@ -69,6 +79,35 @@ TEST(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
   EXPECT_GT(faces, 20);
   EXPECT_GT(lx.size(), 10u) << "the eyes follow the moving head";
   EXPECT_TRUE(inst.WaitForLog("Started EyeTrack module ok", WAIT_MS)) << inst.ReadLogs();
+  unsetenv("NOVIQ_TOBII_VIEWER");
+}
+
+// The module start is confirmed (the service answers the bridge's 19 with 21,
+// the bridge's 22 reports the camera running), so eye tracking goes on past the
+// 20 s wait for that confirmation: a minute of broadcasts without a gap.
+TEST(EyeTrackerEndToEnd, BroadcastsGoOnForAMinuteWithoutGaps) {
+  Installation inst;
+  std::unique_ptr<Client> app;
+  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(inst, &app));
+  Json::Value msg;
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &msg, READY_WAIT_MS)) << inst.ReadLogs();
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last = start;
+  Clock::duration longestGap{};
+  int count = 1;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &msg, 5000))
+        << "broadcasts stopped after " << count << "\n" << inst.ReadLogs();
+    const auto now = Clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+    ++count;
+  }
+  EXPECT_LE(longestGap, std::chrono::seconds(1)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("Started EyeTrack module ok", WAIT_MS));
+  EXPECT_EQ(inst.ReadLogs().find("The ack of EyeTrack notice is timeout."), std::string::npos) << inst.ReadLogs();
   unsetenv("NOVIQ_TOBII_VIEWER");
 }
 
