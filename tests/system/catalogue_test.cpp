@@ -21,28 +21,6 @@ constexpr DWORD WAIT_MS = 5000;
 
 void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
-// Ends, when the test ends, the service and then the module programs it started
-// in the installation: a module left running would hold up every later service.
-class ModuleReaper {
- public:
-  ModuleReaper(const Installation& inst, platform::ChildProcess* service) : inst_(inst), service_(service) {}
-  ~ModuleReaper() {
-    if (service_ != nullptr && service_->IsRunning()) {
-      service_->Terminate(1);
-      service_->Wait(5000);
-    }
-    for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQVaru.exe")) {
-      std::error_code ec;
-      if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst_.Dir(), ec)) {
-        platform::TerminateProcessById(pid, 9);
-      }
-    }
-  }
-
- private:
-  const Installation& inst_;
-  platform::ChildProcess* service_;
-};
 
 Json::Value Request(int number, const std::vector<std::pair<const char*, Json::Value>>& members = {}) {
   Json::Value m = NqsNewMessage(number, CLIENT_TYPE_APP2);

@@ -24,7 +24,7 @@ constexpr DWORD READY_WAIT_MS = 30000;
 
 // The tracker, the bridge and the display controller installed, the service
 // started and ready, and an application that asked for eye tracking.
-void AskForEyeTracking(Installation& inst, std::unique_ptr<Client>* appOut) {
+void AskForEyeTracking(Installation& inst, std::unique_ptr<Client>* appOut, std::unique_ptr<ModuleReaper>* reaper) {
   // The tracker: a head moving across the box; the service's children inherit the setting.
   const fs::path viewer = inst.Dir() / "viewer.cfg";
   std::ofstream(viewer) << "rate_hz=60\nperiod_s=2\n";
@@ -42,7 +42,9 @@ void AskForEyeTracking(Installation& inst, std::unique_ptr<Client>* appOut) {
   ASSERT_TRUE(inst.Start("y6sim"));
   for (int i = 0; i < 1000 && !fs::exists(inst.Dir() / "run" / "y6sim.port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(inst.StartService());
+  platform::ChildProcess* service = inst.StartService();
+  ASSERT_TRUE(service);
+  *reaper = std::make_unique<ModuleReaper>(inst, service);
   auto app = Client::Connect(inst.WaitServicePort(WAIT_MS));
   ASSERT_TRUE(app);
   ASSERT_TRUE(inst.WaitForLog("Y6Device ready FMV=", READY_WAIT_MS)) << inst.ReadLogs();
@@ -59,8 +61,9 @@ void AskForEyeTracking(Installation& inst, std::unique_ptr<Client>* appOut) {
 
 TEST(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
   Installation inst;
+  std::unique_ptr<ModuleReaper> reaper;
   std::unique_ptr<Client> app;
-  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(inst, &app));
+  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(inst, &app, &reaper));
   Json::Value msg;
   // The bridge starts, finds the tracker and registers as the module (only a
   // module's eye data is broadcast); a module program still running elsewhere on
@@ -87,8 +90,9 @@ TEST(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
 // 20 s wait for that confirmation: a minute of broadcasts without a gap.
 TEST(EyeTrackerEndToEnd, BroadcastsGoOnForAMinuteWithoutGaps) {
   Installation inst;
+  std::unique_ptr<ModuleReaper> reaper;
   std::unique_ptr<Client> app;
-  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(inst, &app));
+  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(inst, &app, &reaper));
   Json::Value msg;
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &msg, READY_WAIT_MS)) << inst.ReadLogs();
 
