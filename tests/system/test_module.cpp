@@ -9,7 +9,8 @@
 // camera selection (73: status 1), copying SOURCE_SOCK and SOURCE_TYPE, and
 // appends what happens to module_events.txt in its working folder:
 // "START <pid>", "KEEPALIVE", "SHOW", "CLOSED". After the service closed the
-// connection it stays alive until ended.
+// connection it stays alive until ended, but never outlives the program that
+// started it: a module left running would hold up every later service.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -47,9 +48,19 @@ Json::Value Answer(int number, const Json::Value& request) {
   return m;
 }
 
+// The program that started this one (the service), 0 when unknown.
+platform::ProcessId StarterPid() {
+  const platform::ProcessId self = platform::CurrentProcessId();
+  for (const platform::ProcessEntry& e : platform::ListProcesses()) {
+    if (e.pid == self) return e.parentPid;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
+  const platform::ProcessId starter = StarterPid();
   Event("START " + std::to_string(platform::CurrentProcessId()));
   DWORD idx = 0;
   std::unique_ptr<platform::TcpConnection> tcp;
@@ -98,5 +109,8 @@ int main() {
     }
   }
   Event("CLOSED");
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (starter == 0 || platform::IsProcessRunning(starter)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::_Exit(0);
 }
