@@ -19,6 +19,7 @@
 #include "core/weave_requests.h"
 #include "display/device/y6_device.h"
 #include "display/weaving/eyetrack_options.h"
+#include "display/weaving/weave_math.h"
 #include "display/weaving/weave_params.h"
 #include "display/weaving/weaving_transform.h"
 #include "platform/process.h"
@@ -372,9 +373,9 @@ void OnPeerDefaultParams(const ClientRequest& s) {
     p.cameraY = r.Int(NQS_KEY_CAMERA_Y);
     p.slant = r.Real(NQS_KEY_SLANT);
     p.pitch = r.Real(NQS_KEY_PITCH);
-    p.centerView = static_cast<float>(r.Real(NQS_KEY_CENTER_VIEW));
+    p.centerView = NarrowToFloat(r.Real(NQS_KEY_CENTER_VIEW));
     p.kpf = r.Real(NQS_KEY_KPF);
-    p.period = static_cast<float>(r.Real(NQS_KEY_PERIOD));
+    p.period = NarrowToFloat(r.Real(NQS_KEY_PERIOD));
     p.faceWidth = r.Int(NQS_KEY_FACE_WIDTH);
     CC_Belcor_Tobii::SetParams(p);
     SetWeaveBlocked(0);
@@ -388,7 +389,7 @@ void OnPeerDefaultParams(const ClientRequest& s) {
     const int32_t cameraY = r.Int(NQS_KEY_CAMERA_Y);
     const double slant = r.Real(NQS_KEY_SLANT);
     const double pitch = r.Real(NQS_KEY_PITCH);
-    const float view = static_cast<float>(r.Real(NQS_KEY_CENTER_VIEW));
+    const float view = NarrowToFloat(r.Real(NQS_KEY_CENTER_VIEW));
     {
       Guard lock(g_csWeaveResult);
       g_WeaveResult.cameraX = cameraX;
