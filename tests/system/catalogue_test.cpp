@@ -55,6 +55,11 @@ TEST(Catalogue, EveryRequestGetsItsAnswer) {
   auto app = Client::Connect(inst.WaitServicePort(WAIT_MS));
   ASSERT_TRUE(app);
   ASSERT_EQ(app->Register(CLIENT_TYPE_APP2), 0);
+  // Status-change notices would come between the answers: this client opts out.
+  Json::Value optOut = Request(NQS_MSG_SET_CLIENT_CONTROL, {{NQS_KEY_CLIENT_CONTROL, NQS_CONTROL_NO_STATUS_NOTICE}});
+  ASSERT_TRUE(app->Send(optOut));
+  Json::Value optedOut;
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_SET_CLIENT_CONTROL_ACK, &optedOut, WAIT_MS));
 
   struct Case {
     Json::Value request;
