@@ -89,7 +89,39 @@ void Dispatch(const Json::Value& msg, ConnId socket) {
     case NQS_MSG_KEEP_ALIVE_ACK: OnKeepAliveAck(s); break;
     case NQS_MSG_EYE_DATA: OnEyeData(s); break;
     case NQS_MSG_RELOAD_TRAY_OPTIONS: OnReloadTrayOptions(s); break;
-    // The other requests are handled as their components arrive.
+    case NQS_MSG_GET_DEVICE_STATUS: OnGetDeviceStatus(s); break;
+    case NQS_MSG_GET_VERSION: OnGetVersion(s); break;
+    case NQS_MSG_GET_FEATURES: OnGetFeatures(s); break;
+    case NQS_MSG_GET_STATUS_WORDS: OnGetStatusWords(s); break;
+    case NQS_MSG_GET_PLATFORM_STATUS: OnGetPlatformStatus(s); break;
+    case NQS_MSG_CHECK_COMPANION_APP: OnCheckCompanionApp(s); break;
+    case NQS_MSG_GET_LDC_PATH: OnGetLdcPath(s); break;
+    case NQS_MSG_GET_LDC_DATA: OnGetLdcData(s); break;
+    case NQS_MSG_GET_PLATFORM_LIST: OnGetPlatformList(s); break;
+    case NQS_MSG_GET_EYETRACK_MODULE_LIST: OnGetEyeTrackModuleList(s); break;
+    case NQS_MSG_SELECT_PLATFORM: OnSelectPlatform(s); break;
+    case NQS_MSG_SELECT_EYETRACK_MODULE: OnSelectEyeTrackModule(s); break;
+    case NQS_MSG_SHOW_EYETRACK_IMAGE: OnShowEyeTrackImage(s); break;
+    case NQS_MSG_GET_EYETRACK_CAMERA_LIST: OnGetEyeTrackCameraList(s); break;
+    case NQS_MSG_EYETRACK_CAMERA_LIST: OnEyeTrackCameraList(s); break;
+    case NQS_MSG_SELECT_EYETRACK_CAMERA: OnSelectEyeTrackCamera(s); break;
+    case NQS_MSG_SELECT_EYETRACK_CAMERA_ACK: OnSelectEyeTrackCameraAck(s); break;
+    case NQS_MSG_EYETRACK_STATUS: OnEyeTrackStatus(s); break;
+    case NQS_MSG_PEER_3DFILM_ACK: OnPeer3DFilmAck(s); break;
+    case NQS_MSG_PEER_DEFAULT_PARAMS: OnPeerDefaultParams(s); break;
+    case NQS_MSG_SET_CLIENT_CONTROL: OnSetClientControl(s); break;
+    case NQS_MSG_GET_CLIENT_CONTROL: OnGetClientControl(s); break;
+    case NQS_MSG_SET_EYETRACK_OPTION: OnSetEyeTrackOption(s); break;
+    case NQS_MSG_SET_FACE_WIDTH: OnSetFaceWidth(s); break;
+    case NQS_MSG_GET_FACE_WIDTH: OnGetFaceWidth(s); break;
+    case NQS_MSG_SET_TOBII_OPTION: OnSetTobiiOption(s); break;
+    case NQS_MSG_SCREEN_WIDTH: OnScreenWidth(s); break;
+    case NQS_MSG_REG_UWP_APP_TO_SYS_EXEMPT_POOL: OnRegUwpAppExempt(s); break;
+    case NQS_MSG_SET_DUALCAMERA_PARAMS:
+    case NQS_MSG_SET_DEFAULT_PARAMS_OFFSET:
+    case NQS_MSG_GET_DEFAULT_PARAMS_OFFSET:
+    case NQS_MSG_SET_WEAVE_PARAMS:
+    case NQS_MSG_GET_WEAVE_PARAMS: OnWeaveParamsRequest(s); break;
     default: break;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/dispatcher.h"
 #include "display/device/hwifc_types.h"
@@ -54,6 +55,50 @@ void SetElacModeSwitcher(ElacModeSwitcher switcher);
 
 // Back to the state of a fresh start (disarmed, timing cleared); settings kept.
 void ResetElacState();
+
+// dispatcher_other.cpp: queries, lists, forwarding to the module and back, the
+// module's and the display peer's reports, options, LDC, loopback exemption.
+
+// Camera members a forwarded camera list carries at most (the tray keeps 20).
+constexpr int EYETRACK_CAMERA_FORWARD_MAX = 32;
+
+void OnGetDeviceStatus(const ClientRequest& s);          // 13: tray only
+void OnGetVersion(const ClientRequest& s);               // 43
+void OnGetFeatures(const ClientRequest& s);              // 79
+void OnGetStatusWords(const ClientRequest& s);           // 81
+void OnGetPlatformStatus(const ClientRequest& s);        // 105
+void OnCheckCompanionApp(const ClientRequest& s);        // 75
+void OnGetLdcPath(const ClientRequest& s);               // 97
+void OnGetLdcData(const ClientRequest& s);               // 99
+void OnGetPlatformList(const ClientRequest& s);          // 63
+void OnGetEyeTrackModuleList(const ClientRequest& s);    // 65
+void OnSelectPlatform(const ClientRequest& s);           // 69
+void OnSelectEyeTrackModule(const ClientRequest& s);     // 71
+void OnShowEyeTrackImage(const ClientRequest& s);        // 15: to the module
+void OnGetEyeTrackCameraList(const ClientRequest& s);    // 67: to the module
+void OnEyeTrackCameraList(const ClientRequest& s);       // 68: the module's, back to the asker
+void OnSelectEyeTrackCamera(const ClientRequest& s);     // 73: to the module
+void OnSelectEyeTrackCameraAck(const ClientRequest& s);  // 74: the module's, back to the asker
+void OnEyeTrackStatus(const ClientRequest& s);           // 19: the module's; answers 21
+void OnPeer3DFilmAck(const ClientRequest& s);            // 90: the display peer's
+void OnPeerDefaultParams(const ClientRequest& s);        // 92: the display peer's
+void OnSetClientControl(const ClientRequest& s);         // 23
+void OnGetClientControl(const ClientRequest& s);         // 25
+void OnSetEyeTrackOption(const ClientRequest& s);        // 35
+void OnSetFaceWidth(const ClientRequest& s);             // 37
+void OnGetFaceWidth(const ClientRequest& s);             // 57
+void OnSetTobiiOption(const ClientRequest& s);           // 45
+void OnScreenWidth(const ClientRequest& s);              // 47
+void OnRegUwpAppExempt(const ClientRequest& s);          // 87
+void OnWeaveParamsRequest(const ClientRequest& s);       // 59, 93, 95, 101, 103
+
+// True for a package family name: a package name of 3 to 50 letters, digits,
+// periods and hyphens, an underscore, and a publisher id of 13 digits and
+// lower-case letters.
+bool IsPackageFamilyName(const std::string& name);
+// Starts the loopback exemption tool for a valid package family name (one
+// argument, no command interpreter): 0 when it started, else -1.
+int AddLoopbackExempt(const std::string& name);
 
 // dispatcher_requests.cpp: eye-tracking, 3D film and 3D-mode requests, the
 // tray's control messages and the camera status.

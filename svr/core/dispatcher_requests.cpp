@@ -215,6 +215,7 @@ void OnStatAction(const ClientRequest& s) {
 }
 
 void OnCameraStatus(const ClientRequest& s) {
+  if (s.registeredType != CLIENT_TYPE_EYETRACK_MODULE) return;
   const uint32_t status = s.reader.UInt(NQS_KEY_CURRENT_CAMERA_STATUS);
   Guard lock(g_csRuntime);
   g_RuntimeState.cameraNotice = status;

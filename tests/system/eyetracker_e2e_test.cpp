@@ -51,11 +51,10 @@ class EyeTrackerEndToEnd : public ::testing::Test {
     return n;
   }
 
-  Installation inst;
-};
-
-TEST_F(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
-  // The tracker: a head moving across the box.
+  // The tracker, the bridge and the display controller installed, the service
+  // started and ready, and an application that asked for eye tracking.
+  void AskForEyeTracking(std::unique_ptr<Client>* appOut, std::unique_ptr<ModuleReaper>* reaper) {
+  // The tracker: a head moving across the box; the service's children inherit the setting.
   const fs::path viewer = inst.Dir() / "viewer.cfg";
   std::ofstream(viewer) << "rate_hz=60\nperiod_s=2\n";
   ASSERT_EQ(setenv("NOVIQ_TOBII_VIEWER", viewer.c_str(), 1), 0);
@@ -68,11 +67,12 @@ TEST_F(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
 
   // The display controller on the CH341 link (display index 2), ready for the weaving.
   inst.AddProgram("y6sim");
-  const fs::path writes = inst.Dir() / "y6writes.txt";
-  ASSERT_TRUE(inst.Start("y6sim", {"--writes", writes.string()}));
+  ASSERT_TRUE(inst.Start("y6sim", {"--writes", Writes().string()}));
   for (int i = 0; i < 1000 && !fs::exists(inst.Dir() / "run" / "y6sim.port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(inst.StartService());
+  platform::ChildProcess* service = inst.StartService();
+  ASSERT_TRUE(service);
+  *reaper = std::make_unique<ModuleReaper>(inst, service);
   auto app = Client::Connect(inst.WaitServicePort(WAIT_MS));
   ASSERT_TRUE(app);
   ASSERT_TRUE(inst.WaitForLog("Y6Device ready FMV=", READY_WAIT_MS)) << inst.ReadLogs();
@@ -84,6 +84,19 @@ TEST_F(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
   Json::Value msg;
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &msg, WAIT_MS));
 
+  *appOut = std::move(app);
+}
+
+  fs::path Writes() const { return inst.Dir() / "y6writes.txt"; }
+
+  Installation inst;
+};
+
+TEST_F(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
+  std::unique_ptr<ModuleReaper> reaper;
+  std::unique_ptr<Client> app;
+  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(&app, &reaper));
+  Json::Value msg;
   // The bridge starts, finds the tracker and registers as the module (only a
   // module's eye data is broadcast); a module program still running elsewhere on
   // the machine is waited for first.
@@ -106,13 +119,13 @@ TEST_F(EyeTrackerEndToEnd, BridgeStartedOnRequestFeedsWeaveBroadcasts) {
   // 0xF4C8, view phase and slant sign to 0xF447; the phase follows the head.
   std::set<std::string> phases;
   int weavings = 0;
-  std::istringstream lines(ReadFile(writes));
+  std::istringstream lines(ReadFile(Writes()));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("0F4C8: ", 0) == 0) ++weavings;
     if (line.rfind("0F447: ", 0) == 0) phases.insert(line.substr(7, 2));
   }
-  EXPECT_GT(weavings, 10) << ReadFile(writes);
-  EXPECT_GT(phases.size(), 2u) << ReadFile(writes);
+  EXPECT_GT(weavings, 10) << ReadFile(Writes());
+  EXPECT_GT(phases.size(), 2u) << ReadFile(Writes());
 }
 
 TEST_F(EyeTrackerEndToEnd, WithoutATrackerTheServiceGivesTheModuleUp) {
@@ -147,6 +160,34 @@ TEST_F(EyeTrackerEndToEnd, WithoutATrackerTheServiceGivesTheModuleUp) {
   for (auto pid : platform::FindProcessesByImage("NOVIQVaru.exe")) {
     EXPECT_NE(platform::ProcessProgramPath(pid).parent_path(), inst.Dir()) << "the bridge still runs";
   }
+}
+
+// The module start is confirmed (the service answers the bridge's 19 with 21,
+// the bridge's 22 reports the camera running), so eye tracking goes on past the
+// 20 s wait for that confirmation: a minute of broadcasts without a gap.
+TEST_F(EyeTrackerEndToEnd, BroadcastsGoOnForAMinuteWithoutGaps) {
+  std::unique_ptr<ModuleReaper> reaper;
+  std::unique_ptr<Client> app;
+  ASSERT_NO_FATAL_FAILURE(AskForEyeTracking(&app, &reaper));
+  Json::Value msg;
+  ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &msg, READY_WAIT_MS)) << inst.ReadLogs();
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last = start;
+  Clock::duration longestGap{};
+  int count = 1;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &msg, 5000))
+        << "broadcasts stopped after " << count << "\n" << inst.ReadLogs();
+    const auto now = Clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+    ++count;
+  }
+  EXPECT_LE(longestGap, std::chrono::seconds(1)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("Started EyeTrack module ok", WAIT_MS));
+  EXPECT_EQ(inst.ReadLogs().find("The ack of EyeTrack notice is timeout."), std::string::npos) << inst.ReadLogs();
 }
 
 }  // namespace

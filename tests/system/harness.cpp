@@ -251,4 +251,17 @@ Json::Value WorkedExampleEyeData(int faceNum) {
   return m;
 }
 
+ModuleReaper::~ModuleReaper() {
+  if (service_ != nullptr && service_->IsRunning()) {
+    service_->Terminate(1);
+    service_->Wait(5000);
+  }
+  for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQVaru.exe")) {
+    std::error_code ec;
+    if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst_.Dir(), ec)) {
+      platform::TerminateProcessById(pid, 9);
+    }
+  }
+}
+
 }  // namespace systest

@@ -138,4 +138,19 @@ std::string ScriptLine(const Json::Value& msg);
 // module; with faceNum 0 the eye positions are placeholders.
 Json::Value WorkedExampleEyeData(int faceNum);
 
+// Ends, when it goes, the service and then the module programs (NOVIQVaru) it
+// started in the installation: a module left running holds up every later
+// service on the machine.
+class ModuleReaper {
+ public:
+  ModuleReaper(const Installation& inst, platform::ChildProcess* service) : inst_(inst), service_(service) {}
+  ~ModuleReaper();
+  ModuleReaper(const ModuleReaper&) = delete;
+  ModuleReaper& operator=(const ModuleReaper&) = delete;
+
+ private:
+  const Installation& inst_;
+  platform::ChildProcess* service_;
+};
+
 }  // namespace systest

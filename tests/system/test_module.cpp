@@ -3,10 +3,14 @@
 // no arguments.
 //
 // Finds the service's port in the registry, registers as the module (type 5),
-// reports its camera as running (SERVER_MSG 19, then 22 with status 1, and 22
-// again for each 21), answers keep-alives and appends what happens to
-// module_events.txt in its working folder: "START <pid>", "KEEPALIVE",
-// "CLOSED". After the service closed the connection it stays alive until ended.
+// reports its tracker (SERVER_MSG 19) and, as the real bridge does, its camera
+// as running (22 with status 1) only when the service asks with 21. It answers
+// keep-alives, the camera list (67: two cameras, "SimCam 0" current) and the
+// camera selection (73: status 1), copying SOURCE_SOCK and SOURCE_TYPE, and
+// appends what happens to module_events.txt in its working folder:
+// "START <pid>", "KEEPALIVE", "SHOW", "CLOSED". After the service closed the
+// connection it stays alive until ended, but never outlives the program that
+// started it: a module left running would hold up every later service.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -36,9 +40,27 @@ Json::Value CameraStatus() {
   return m;
 }
 
+// An answer to a forwarded request: it names the asker the service added.
+Json::Value Answer(int number, const Json::Value& request) {
+  Json::Value m = NqsNewMessage(number, CLIENT_TYPE_EYETRACK_MODULE);
+  m[NQS_KEY_SOURCE_SOCK] = request[NQS_KEY_SOURCE_SOCK];
+  m[NQS_KEY_SOURCE_TYPE] = request[NQS_KEY_SOURCE_TYPE];
+  return m;
+}
+
+// The program that started this one (the service), 0 when unknown.
+platform::ProcessId StarterPid() {
+  const platform::ProcessId self = platform::CurrentProcessId();
+  for (const platform::ProcessEntry& e : platform::ListProcesses()) {
+    if (e.pid == self) return e.parentPid;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
+  const platform::ProcessId starter = StarterPid();
   Event("START " + std::to_string(platform::CurrentProcessId()));
   DWORD idx = 0;
   std::unique_ptr<platform::TcpConnection> tcp;
@@ -63,9 +85,22 @@ int main() {
           status["ETSTATUS"] = 1;
           status["STATUS_CHANGE_FLAG"] = 0;
           Send(*tcp, status);
-          Send(*tcp, CameraStatus());
         } else if (number == NQS_MSG_GET_CAMERA_STATUS) {
           Send(*tcp, CameraStatus());
+        } else if (number == NQS_MSG_GET_EYETRACK_CAMERA_LIST) {
+          Json::Value list = Answer(NQS_MSG_EYETRACK_CAMERA_LIST, msg);
+          list[NQS_KEY_EYETRACK_CAMERA_NUM] = 2;
+          list[NQS_KEY_CURRENT_EYETRACK_CAMERA] = "SimCam 0";
+          list["EYETRACK_CAMERA_0"] = "SimCam 0";
+          list["EYETRACK_CAMERA_1"] = "SimCam 1";
+          Send(*tcp, list);
+        } else if (number == NQS_MSG_SELECT_EYETRACK_CAMERA) {
+          Json::Value ack = Answer(NQS_MSG_SELECT_EYETRACK_CAMERA_ACK, msg);
+          ack[NQS_KEY_SELECTED_ITEM] = msg[NQS_KEY_SELECTED_ITEM];
+          ack[NQS_KEY_STATUS] = 1;
+          Send(*tcp, ack);
+        } else if (number == NQS_MSG_SHOW_EYETRACK_IMAGE) {
+          Event("SHOW");
         } else if (number == NQS_MSG_KEEP_ALIVE) {
           Send(*tcp, NqsNewMessage(NQS_MSG_KEEP_ALIVE_ACK, CLIENT_TYPE_EYETRACK_MODULE));
           Event("KEEPALIVE");
@@ -74,5 +109,8 @@ int main() {
     }
   }
   Event("CLOSED");
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (starter == 0 || platform::IsProcessRunning(starter)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::_Exit(0);
 }
