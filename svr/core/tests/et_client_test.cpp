@@ -270,7 +270,11 @@ TEST_F(ETClientTest, AnswersGreetingAndKeepAliveOfItsTypeEveryMessageOfARead) {
   Start({server.Port(), ClosedPort(), ClosedPort()});
   clock_->Step();
   clock_->WaitAsked(2);
+  // Both registration messages must be in before counting, or a late one looks like an answer.
+  ASSERT_TRUE(server.WaitCount(NQS_MSG_CLIENT_TYPE, 1));
+  ASSERT_TRUE(server.WaitCount(NQS_MSG_NOTICE_CLIENT_TYPE, 1));
   const std::size_t before = server.Received().size();
+  ASSERT_EQ(before, 2u);
   std::string bytes;
   Json::Value weave = NqsNewMessage(NQS_MSG_WEAVE_BROADCAST, CLIENT_TYPE_BROADCAST);
   bytes += NqsFrameMessage(weave);
