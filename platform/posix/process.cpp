@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,16 +272,28 @@ bool LookUpAccount(const std::string& name, Account* account) {
     return false;
 }
 
-// In the forked child: only async-signal-safe calls. Reports errno on the
-// pipe when it cannot become the account or run the program.
-[[noreturn]] void ExecAsAccount(const Account& account, const char* exe, char* const argv[], const char* workDir,
-                                int reportFd) {
+// In a forked child: default signal handling, nothing blocked.
+void ResetChildSignals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the forked child: reports err on the pipe and ends.
+[[noreturn]] void ReportChildError(int err, int reportFd) {
+    while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// In the forked child: only async-signal-safe calls. Reports errno on the
+// pipe when it cannot become the account or run the program.
+[[noreturn]] void ExecAsAccount(const Account& account, const char* exe, char* const argv[], const char* workDir,
+                                int reportFd) {
+    ResetChildSignals();
     int err = 0;
     if (workDir != nullptr && ::chdir(workDir) != 0) err = errno;
     if (err == 0) {
@@ -300,30 +313,13 @@ bool LookUpAccount(const std::string& name, Account* account) {
         ::execve(exe, argv, environ);
         err = errno;
     }
-    while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    ReportChildError(err, reportFd);
 }
 
-}  // namespace
-
-std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args,
-                                                        const std::filesystem::path& workDir, DWORD* error) {
-    posix::ReapDroppedChildren();
-    std::string user;
-    Account account;
-    if (!SessionUserName(sessionId, &user) || !LookUpAccount(user, &account)) {
-        if (error) *error = ERROR_NO_TOKEN;
-        return nullptr;
-    }
-    std::filesystem::path exe;
-    if (!ResolveProgram(program, workDir, &exe, error)) return nullptr;
-    std::vector<std::string> argStore;
-    std::vector<char*> argv = MakeArgv(exe, args, &argStore);
-    const std::string exeText = exe.string();
-    const std::string workText = workDir.string();
-
+// Forks; the child runs child(reportFd), which execs or reports errno on
+// reportFd. The started process, or nullptr with *error set.
+template <class Child>
+std::unique_ptr<ChildProcess> ForkAndExec(Child child, DWORD* error) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         if (error) *error = posix::WinErrorFromErrno(errno);
@@ -332,7 +328,8 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        ExecAsAccount(account, exeText.c_str(), argv.data(), workDir.empty() ? nullptr : workText.c_str(), fds[1]);
+        child(fds[1]);
+        ::_exit(127);
     }
     ::close(fds[1]);
     if (pid < 0) {
@@ -358,6 +355,112 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
     impl->pid = pid;
     if (error) *error = ERROR_SUCCESS;
     return std::make_unique<ChildProcess>(std::move(impl));
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::filesystem::path& workDir, DWORD* error) {
+    posix::ReapDroppedChildren();
+    std::string user;
+    Account account;
+    if (!SessionUserName(sessionId, &user) || !LookUpAccount(user, &account)) {
+        if (error) *error = ERROR_NO_TOKEN;
+        return nullptr;
+    }
+    std::filesystem::path exe;
+    if (!ResolveProgram(program, workDir, &exe, error)) return nullptr;
+    std::vector<std::string> argStore;
+    std::vector<char*> argv = MakeArgv(exe, args, &argStore);
+    const std::string exeText = exe.string();
+    const std::string workText = workDir.string();
+    const char* work = workDir.empty() ? nullptr : workText.c_str();
+    return ForkAndExec([&](int reportFd) { ExecAsAccount(account, exeText.c_str(), argv.data(), work, reportFd); },
+                       error);
+}
+
+struct SealedProgram::Impl {
+    std::filesystem::path path;
+    std::string bytes;
+    int fd = -1;   // sealed memory file holding bytes
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+SealedProgram::SealedProgram(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SealedProgram::~SealedProgram() = default;
+const std::string& SealedProgram::Bytes() const { return impl_->bytes; }
+
+std::unique_ptr<SealedProgram> SealedProgram::Load(const std::filesystem::path& file, std::size_t maxBytes,
+                                                   DWORD* error) {
+    auto impl = std::make_unique<Impl>();
+    std::error_code ec;
+    impl->path = std::filesystem::absolute(file, ec);
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        if (error) *error = posix::WinErrorFromErrno(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (impl->bytes.size() + static_cast<std::size_t>(n) > maxBytes) ok = false;
+        else impl->bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(in);
+    if (!ok) {
+        if (error) *error = ERROR_INVALID_DATA;
+        return nullptr;
+    }
+    // A memory file sealed against any change: what runs is what was read.
+    impl->fd = ::memfd_create("package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    std::size_t done = 0;
+    while (impl->fd >= 0 && done < impl->bytes.size()) {
+        const ssize_t n = ::write(impl->fd, impl->bytes.data() + done, impl->bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (impl->fd < 0 || done != impl->bytes.size() ||
+        ::fchmod(impl->fd, 0500) != 0 ||
+        ::fcntl(impl->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        if (error) *error = posix::WinErrorFromErrno(errno);
+        return nullptr;
+    }
+    if (error) *error = ERROR_SUCCESS;
+    return std::make_unique<SealedProgram>(std::move(impl));
+}
+
+std::unique_ptr<ChildProcess> SealedProgram::Start(const std::vector<std::string>& args,
+                                                   const std::filesystem::path& workDir, DWORD* error) {
+    posix::ReapDroppedChildren();
+    std::error_code ec;
+    if (!workDir.empty() && !std::filesystem::is_directory(workDir, ec)) {
+        if (error) *error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    std::vector<std::string> argStore;
+    std::vector<char*> argv = MakeArgv(impl_->path, args, &argStore);
+    const std::string workText = workDir.string();
+    const char* work = workDir.empty() ? nullptr : workText.c_str();
+    const int fd = impl_->fd;
+    return ForkAndExec(
+        [&](int reportFd) {
+            ResetChildSignals();
+            if (work != nullptr && ::chdir(work) != 0) ReportChildError(errno, reportFd);
+            // A script's interpreter reads the program through the descriptor.
+            if (::fcntl(fd, F_SETFD, 0) != 0) ReportChildError(errno, reportFd);
+            ::fexecve(fd, argv.data(), environ);
+            ReportChildError(errno, reportFd);
+        },
+        error);
 }
 
 std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,

@@ -262,3 +262,31 @@ TEST_F(ProcessTest, TerminateByImageEndsEveryCopyAndWithChildrenTheirDescendants
     EXPECT_TRUE(WaitFor([&] { return CountProcessesByImage(kid + ".exe") == 0; }));
     EXPECT_EQ(TerminateProcessesByImage(top, true), 0);
 }
+
+TEST_F(ProcessTest, SealedProgramRunsTheBytesItReadEvenWhenTheFileIsReplaced) {
+    const fs::path script = dir_ / "setupV1.2.9.exe";
+    const fs::path out = dir_ / "ran.txt";
+    WriteFile(script, "#!/bin/sh\necho \"first $*\" > '" + out.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    DWORD error = 0;
+    auto sealed = SealedProgram::Load(script, 1 << 20, &error);
+    ASSERT_TRUE(sealed) << error;
+    EXPECT_EQ(sealed->Bytes(), ReadFile(script));
+    // Swapped after the check: the held bytes run, not the new file.
+    WriteFile(script, "#!/bin/sh\necho second > '" + out.string() + "'\n");
+    auto child = sealed->Start({"/S"}, dir_, &error);
+    ASSERT_TRUE(child) << error;
+    EXPECT_EQ(child->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(child->ExitCode(), 0u);
+    EXPECT_EQ(ReadFile(out), "first /S\n");
+}
+
+TEST_F(ProcessTest, SealedProgramRefusesAMissingFileAFolderAndTooManyBytes) {
+    WriteFile(dir_ / "big.exe", std::string(100, 'x'));
+    DWORD error = 0;
+    EXPECT_FALSE(SealedProgram::Load(dir_ / "none.exe", 1000, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(SealedProgram::Load(dir_, 1000));
+    EXPECT_FALSE(SealedProgram::Load(dir_ / "big.exe", 99));
+    EXPECT_TRUE(SealedProgram::Load(dir_ / "big.exe", 100));
+}

@@ -14,6 +14,9 @@ int LoadFeatureSwitches(uint32_t, FeatureSwitches& out) {
   return -1;
 }
 
-int IsUpgradeDue() { return 0; }
+int GetDebugWord(uint32_t, uint32_t& word) {
+  word = 0;
+  return -1;
+}
 
 }  // namespace tray

@@ -11,16 +11,15 @@
 #include "platform/registry.h"
 #include "tray/messages.h"
 #include "tray/texts.h"
+#include "tray/storage_calls.h"
 #include "tray/tray_registry.h"
+#include "tray/upgrade.h"
 
 namespace tray {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kVersionKey = "SOFTWARE\\NOVIQ\\Version";
-constexpr const char* kUpdKey = "SOFTWARE\\NOVIQ\\UPD";
 
 constexpr unsigned kBitmapLanguage = 161, kBitmapStatus = 156, kBitmapSettings = 174, kBitmapRestart = 153,
                    kBitmapAbout = 155;
@@ -196,12 +195,10 @@ void CVantSVRtrayDlg::OnTimer(unsigned id) {
       FetchIssueFile();
       FetchSysconfig();
       break;
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-      // The log uploads are set up by the debug word; nothing starts them yet.
-      break;
+    case 6: UploadDaemonLog(); break;
+    case 7: UploadServiceLog(); break;
+    case 8: UploadEyeTrackLog(); break;
+    case 9: UploadTrayLog(); break;
     case 10: FetchDebugFile(); break;
     case 12: host_.PostToMain(WM_NQ_OSS_CHECK); break;
     default: break;
@@ -239,12 +236,9 @@ void CVantSVRtrayDlg::OnMessage(unsigned message) {
     case WM_NQ_DEVICE_STATUS: OnDeviceStatusArrived(); break;
     case WM_NQ_UPGRADE_PROMPT: OnUpgradePrompt(); break;
     case WM_NQ_ISSUE_READY: ParseIssueForDevice(client_.DeviceData().SN); break;
-    case WM_NQ_DEBUGCFG_READY:
-      // Checking the downloaded debug file restarts its hourly fetch.
-      StartTimer(10, 3600000);
-      break;
+    case WM_NQ_DEBUGCFG_READY: CheckDebugConfig(); break;
     case WM_NQ_OSS_CHECK: CheckObjectStorage(); break;
-    case WM_NQ_DEBUG_WORD: debugWord = client_.debugWord; break;
+    case WM_NQ_DEBUG_WORD: ApplyDebugConfig(client_.debugWord); break;
     case WM_NQ_TRAY_EXIT:
       exitFlag = true;
       host_.PostToMain(WM_CLOSE);
@@ -372,6 +366,55 @@ void CVantSVRtrayDlg::SetupFeaturesAndHotkey() {
     LogPrint(1, "Unregister Hotkey\n");
   }
   if (Connected()) client_.SendBroadcastMode(features.broadcast, features.statistics, features.show3d);
+}
+
+void CVantSVRtrayDlg::ApplyDebugConfig(uint32_t word) {
+  LogPrint(2, "Debug Config[0x%08x]!\n", word);
+  debugWord = word;
+  for (unsigned i = 0; i < kLogUploadCount; ++i) {
+    uploadModes[i] = UploadMode(word, i);
+    uploadPeriods[i] = UploadPeriodMs(uploadModes[i]);
+    if (uploadPeriods[i] != 0) {
+      StartTimer(kLogUploadTimer[i], uploadPeriods[i]);
+    } else {
+      StopTimer(kLogUploadTimer[i]);
+    }
+  }
+}
+
+void CVantSVRtrayDlg::CheckDebugConfig() {
+  const uint32_t sn = client_.DeviceData().SN;
+  uint32_t word = 0;
+  if (getDebugWord(sn, word) != 0) {
+    for (unsigned timer : kLogUploadTimer) StopTimer(timer);
+  } else {
+    ApplyDebugConfig(word);
+    client_.SendLogDebugSetting(word);
+    // A selector that leaves the mask alone: only the tray's level changes.
+    if (word & (1u << 23)) LogSetLevel(static_cast<int>((word >> 16) & 7), 3);
+  }
+  // The next debug file fetch follows an hour later.
+  StartTimer(10, 3600000);
+}
+
+void CVantSVRtrayDlg::UploadLog(LogUpload which) {
+  const TrayDeviceData device = client_.DeviceData();
+  const std::string file = UploadLogFileName(which, localTime());
+  char product[1024] = {};
+  if (trayreg::RegReadString(HKEY_LOCAL_MACHINE, kVersionKey, "Product", product, sizeof product, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  const std::string local = (fs::path("log") / file).string();
+  const int result = Storage().upload(local, UploadLogKey(product, device.SN, device.UUID, file));
+  static const char* const kLines[kLogUploadCount] = {"Upload daemon log!\n", "Upload NOVIQ log!\n",
+                                                      "Upload Tray log!\n", "Upload Eyetrack log!\n"};
+  const unsigned i = static_cast<unsigned>(which);
+  LogPrint(2, "%s", kLines[i]);
+  // A failed upload keeps the log for the next tick.
+  if (result == 0 && UploadDeletesLog(uploadModes[i])) {
+    std::error_code ec;
+    fs::remove(local, ec);
+  }
 }
 
 void CVantSVRtrayDlg::OnClose() {

@@ -60,6 +60,19 @@ Pair Lookup(Text id) {
     case Text::EyeTrackCameraList: return {"Camera list", "摄像头列表"};
     case Text::EyeTrackSwitchCamera: return {"Switch camera", "切换摄像头"};
     case Text::EyeTrackCurrentCamera: return {"Current camera", "当前摄像头"};
+    case Text::UpgradeNewVersion: return {"New version -V", "   发现新版本-V"};
+    case Text::UpgradeNow: return {"Upgrade", "立即更新"};
+    case Text::UpgradeLater: return {"Later", "以后再说"};
+    case Text::AboutVersionInfo: return {"Version Infomation", "版本信息"};
+    case Text::AboutVersionCheck: return {"Version Check", "检查更新"};
+    case Text::NewVersionFound: return {"New version -V", "发现新版本-V"};
+    case Text::NewVersionDownloading: return {"Software downloading", "软件下载中"};
+    case Text::NewVersionUpgrade: return {"Upgrade", "点击更新"};
+    case Text::NewVersionCancel: return {"Cancel", "以后再说"};
+    case Text::NewestVersion:
+      return {"The current version is already the latest version.", "当前版本已经是最新版本"};
+    case Text::NewestOk: return {"OK", "确定"};
+    case Text::UpgradeFailed: return {"Upgrade failed!", "升级失败"};
   }
   return {"", ""};
 }

@@ -19,6 +19,7 @@
 #include "pages.h"
 #include "settings_page.h"
 #include "status_page.h"
+#include "upgrade_pages.h"
 #include "tray/messages.h"
 #include "tray/texts.h"
 
@@ -199,10 +200,26 @@ void TrayWindow::RunPage(tray::Page page) {
       test.exec();
       break;
     }
-    default:
-      // The About and upgrade pages come with their own parts of the tray.
-      LogPrint(2, "Page %d is not available.\n", static_cast<int>(page));
+    case tray::Page::About: {
+      AboutPage about(dlg_);
+      about.exec();
       break;
+    }
+    case tray::Page::Upgrade: {
+      UpgradePrompt prompt(dlg_);
+      prompt.exec();
+      break;
+    }
+    case tray::Page::NewVersion: {
+      NewVersionDialog newVersion(dlg_);
+      newVersion.exec();
+      break;
+    }
+    case tray::Page::NewestVersion: {
+      NewestVersionDialog newest(dlg_.lang());
+      newest.exec();
+      break;
+    }
   }
 }
 

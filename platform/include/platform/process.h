@@ -75,6 +75,32 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
                                                         const std::filesystem::path& workDir,
                                                         DWORD* error = nullptr);
 
+// A program file read once into memory that nobody can change (Windows: the
+// file held open without write or delete sharing until the start), so that
+// the bytes a caller checks are the bytes that run.
+class SealedProgram {
+public:
+    // nullptr when the file cannot be read or holds more than maxBytes; *error
+    // (optional) then holds the reason.
+    static std::unique_ptr<SealedProgram> Load(const std::filesystem::path& file, std::size_t maxBytes,
+                                               DWORD* error = nullptr);
+    ~SealedProgram();
+    SealedProgram(const SealedProgram&) = delete;
+    SealedProgram& operator=(const SealedProgram&) = delete;
+
+    const std::string& Bytes() const;
+    // Starts these bytes as StartProcess would start the file (argv[0] its
+    // path), never another file of that name.
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::filesystem::path& workDir,
+                                        DWORD* error = nullptr);
+
+    struct Impl;
+    explicit SealedProgram(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // ShellExecute with the "runas" verb (elevated). A plain start here.
 std::unique_ptr<ChildProcess> StartProcessElevated(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,

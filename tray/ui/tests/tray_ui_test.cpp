@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -27,7 +28,9 @@
 #include "tray/messages.h"
 #include "tray/texts.h"
 #include "tray/tray_registry.h"
+#include "tray/upgrade.h"
 #include "tray_window.h"
+#include "upgrade_pages.h"
 
 // Font configuration and the session bus keep caches for the life of the
 // process; the leak check of sanitizer builds leaves those libraries out.
@@ -407,6 +410,79 @@ TEST_P(TrayUiTest, PlatformAndEyeTrackPagesAreHiddenChildren) {
   eyeTrack->resize(400, 300);
   Capture(platform, "platform_135" + Suffix());
   Capture(eyeTrack, "eyetrack_132" + Suffix());
+}
+
+TEST_P(TrayUiTest, UpgradeDialogsShowTheirTexts) {
+  // The dialogs work in the installation folder, with a description in the
+  // storage that offers 1.3.0.
+  char oldCwd[4096] = {};
+  ASSERT_EQ(getcwd(oldCwd, sizeof oldCwd), oldCwd);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  WriteFile(dir_ / "UPD_PACKAGE" / "NQ_SetupV1.2.9.exe", "x");
+  auto setVersion = [](const char* name, const std::string& text) {
+    trayreg::RegWriteString(HKEY_LOCAL_MACHINE, kVersionKey, name, text.c_str(), static_cast<DWORD>(text.size()));
+  };
+  setVersion("NOVIQInternalVer", "1.2.8");
+  setVersion("Product", "NQP1");
+  setVersion("NOVIQPackageVer", "NOVIQ 1.2.8 (2026)");
+  Storage().download = [](const std::string&, const std::string& local) {
+    WriteFile(local, "[NQP1]\nUPDATE_PRIO=1\nVERSION=1.3.0\nPACKAGE=NQ_SetupV1.3.0.exe\nRELEASE_NOTE=Faster;Fixes\n");
+    return 0;
+  };
+  auto text = [](QWidget* parent, const char* id) {
+    QWidget* w = parent->findChild<QWidget*>(id);
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* e = qobject_cast<QPlainTextEdit*>(w)) return e->toPlainText();
+    return QString("missing");
+  };
+  {
+    trayui::UpgradePrompt prompt(window->dlg());
+    prompt.show();
+    EXPECT_EQ(prompt.objectName(), "177");
+    EXPECT_EQ(prompt.windowTitle(), chinese() ? "版本更新" : "Upgrade");
+    EXPECT_EQ(text(&prompt, "1072"), chinese() ? "   发现新版本-V1.2.9" : "New version -V1.2.9");
+    EXPECT_EQ(text(&prompt, "1063"), chinese() ? "立即更新" : "Upgrade");
+    EXPECT_EQ(text(&prompt, "1073"), chinese() ? "以后再说" : "Later");
+    Capture(&prompt, "upgrade_177" + Suffix());
+    // Escape is "Later": the reminder starts.
+    QTest::keyClick(&prompt, Qt::Key_Escape);
+    EXPECT_EQ(IsUpgradeDue(), 0);
+  }
+  {
+    trayui::AboutPage about(window->dlg());
+    about.show();
+    EXPECT_EQ(about.windowTitle(), chinese() ? "关于" : "About");
+    EXPECT_EQ(text(&about, "1022"), chinese() ? "版本信息" : "Version Infomation");
+    EXPECT_EQ(text(&about, "1051"), "NOVIQ 1.2.8 (2026)");
+    EXPECT_EQ(text(&about, "1027"), chinese() ? "检查更新" : "Version Check");
+    Capture(&about, "about_134" + Suffix());
+  }
+  {
+    trayui::NewVersionDialog dialog(window->dlg());
+    dialog.show();
+    QApplication::processEvents();
+    EXPECT_EQ(dialog.windowTitle(), chinese() ? "版本检查" : "VersionCheck");
+    EXPECT_EQ(text(&dialog, "1061"), chinese() ? "发现新版本-V1.3.0" : "New version -V1.3.0");
+    EXPECT_EQ(text(&dialog, "1047"), "Release note:\nFaster\nFixes\n");
+    EXPECT_EQ(text(&dialog, "1063"), chinese() ? "点击更新" : "Upgrade");
+    EXPECT_EQ(text(&dialog, "1064"), chinese() ? "以后再说" : "Cancel");
+    EXPECT_FALSE(Find<QWidget>(&dialog, "1062")->isVisible());
+    EXPECT_FALSE(Find<QWidget>(&dialog, "1071")->isVisible());
+    EXPECT_EQ(text(&dialog, "1062"), chinese() ? "软件下载中" : "Software downloading");
+    Capture(&dialog, "newversion_166" + Suffix());
+  }
+  {
+    trayui::NewestVersionDialog newest(lang());
+    newest.show();
+    EXPECT_EQ(newest.windowTitle(), chinese() ? "版本检查" : "VersionCheck");
+    EXPECT_EQ(text(&newest, "1057"),
+              chinese() ? "当前版本已经是最新版本" : "The current version is already the latest version.");
+    EXPECT_EQ(text(&newest, "1058"), chinese() ? "确定" : "OK");
+    Capture(&newest, "newest_162" + Suffix());
+  }
+  ResetStorage();
+  EXPECT_EQ(chdir(oldCwd), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TrayUiTest, ::testing::Values(kLangEnglish, kLangChinese),

@@ -8,7 +8,7 @@
 namespace tray {
 
 // The pages the menu and the timers open.
-enum class Page { Language, Status, Settings, Restart, About, Upgrade, Test };
+enum class Page { Language, Status, Settings, Restart, About, Upgrade, NewVersion, NewestVersion, Test };
 
 struct MenuItem {
   unsigned id = 0;  // 0 for the separator

@@ -20,7 +20,7 @@ int CheckObjectStorage();
 int ParseIssueForDevice(uint32_t sn);
 // -1 with {BroadCast 1, 3DShow 0, STATISTICS 0} when there is no configuration.
 int LoadFeatureSwitches(uint32_t sn, FeatureSwitches& out);
-// 1 when the upgrade prompt is due.
-int IsUpgradeDue();
+// The downloaded debug word for the serial number: 0, or -1 with word 0.
+int GetDebugWord(uint32_t sn, uint32_t& word);
 
 }  // namespace tray

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "tray/control3d.h"
+#include "platform/clock.h"
 #include "tray/host.h"
 #include "tray/later.h"
+#include "tray/log_upload.h"
 #include "tray/pages.h"
 #include "tray/tcp_client.h"
 
@@ -50,6 +52,16 @@ class CVantSVRtrayDlg {
   void SetupFeaturesAndHotkey();
   void AddTrayIcon();
   void RemoveTrayIcon();
+  // Timers 6 to 9 from the debug word's upload modes.
+  void ApplyDebugConfig(uint32_t word);
+  // WM_NQ_DEBUGCFG_READY: the downloaded debug word for this device.
+  void CheckDebugConfig();
+  // One program's log to the storage (timers 6, 7, 9, 8).
+  void UploadLog(LogUpload which);
+  void UploadDaemonLog() { UploadLog(LogUpload::Daemon); }
+  void UploadServiceLog() { UploadLog(LogUpload::Service); }
+  void UploadTrayLog() { UploadLog(LogUpload::Tray); }
+  void UploadEyeTrackLog() { UploadLog(LogUpload::EyeTrack); }
   // Menu 140 as the feature values allow.
   std::vector<MenuItem> BuildMenu() const;
   // Connection states 2 and 5.
@@ -66,6 +78,9 @@ class CVantSVRtrayDlg {
   bool restartFlag = false;
   FeatureSwitches features{0, 0, 0};
   uint32_t debugWord = 0;
+  // Per debug word byte: the upload mode and its timer period.
+  std::array<unsigned, kLogUploadCount> uploadModes{};
+  std::array<unsigned, kLogUploadCount> uploadPeriods{};
   // Y6_STATUS >> 8 of the last device status; the Status page starts from it.
   uint16_t statusCode = 0;
   std::string platformNameChn, platformNameEng;
@@ -75,6 +90,10 @@ class CVantSVRtrayDlg {
   CSUBDLG_EyeTrack eyeTrackPage{*this};
   // The feature evaluation of the remote configuration (replaceable in tests).
   std::function<int(uint32_t, FeatureSwitches&)> loadFeatureSwitches = LoadFeatureSwitches;
+  // The downloaded debug word (replaceable in tests).
+  std::function<int(uint32_t, uint32_t&)> getDebugWord = GetDebugWord;
+  // The local date of the uploaded log files.
+  std::function<platform::LocalTime()> localTime = platform::LocalTimeNow;
 
  private:
   void StartTimer(unsigned id, unsigned ms);

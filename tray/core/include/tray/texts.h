@@ -70,6 +70,23 @@ enum class Text {
   EyeTrackCameraList,
   EyeTrackSwitchCamera,
   EyeTrackCurrentCamera,
+  // Upgrade prompt 177
+  UpgradeNewVersion,
+  UpgradeNow,
+  UpgradeLater,
+  // About page 134
+  AboutVersionInfo,
+  AboutVersionCheck,
+  // New-version dialog 166
+  NewVersionFound,
+  NewVersionDownloading,
+  NewVersionUpgrade,
+  NewVersionCancel,
+  // Dialog 162
+  NewestVersion,
+  NewestOk,
+  // Message box of a failed upgrade
+  UpgradeFailed,
 };
 
 // The text in the language (Chinese for primary language 4, else English).
