@@ -68,8 +68,13 @@ bool Monitor::LoadFixture(const std::string& path, std::string* error) {
 }
 
 void Monitor::SetEeprom(const std::array<uint8_t, kEepromSize>& bytes) {
+  SetEepromPasses({bytes});
+}
+
+void Monitor::SetEepromPasses(const std::vector<std::array<uint8_t, kEepromSize>>& images) {
   std::lock_guard<std::mutex> lock(mu_);
-  eeprom_ = bytes;
+  passes_ = images.empty() ? std::vector<std::array<uint8_t, kEepromSize>>(1) : images;
+  pass_ = -1;
 }
 
 bool Monitor::Open() {
@@ -100,8 +105,12 @@ void Monitor::FilmCommand(uint8_t on) {
 bool Monitor::ReadEeprom(uint8_t offset, uint8_t length, uint8_t* out) {
   std::lock_guard<std::mutex> lock(mu_);
   ++reads_;
+  if (offset == 0) ++pass_;
+  const int pass = pass_ < 0 ? 0 : pass_;
   if (failReads_ || out == nullptr || static_cast<size_t>(offset) + length > kEepromSize) return false;
-  std::memcpy(out, eeprom_.data() + offset, length);
+  if (readFailure_ && readFailure_(pass, offset)) return false;
+  const size_t image = static_cast<size_t>(pass) < passes_.size() ? static_cast<size_t>(pass) : passes_.size() - 1;
+  std::memcpy(out, passes_[image].data() + offset, length);
   return true;
 }
 
@@ -148,6 +157,11 @@ void Monitor::SetHandshakeAnswer(bool answer) {
 void Monitor::SetFailReads(bool fail) {
   std::lock_guard<std::mutex> lock(mu_);
   failReads_ = fail;
+}
+
+void Monitor::SetReadFailure(std::function<bool(int pass, uint8_t offset)> fail) {
+  std::lock_guard<std::mutex> lock(mu_);
+  readFailure_ = std::move(fail);
 }
 
 }  // namespace monsim

@@ -14,5 +14,3 @@ int check_params_in_files(uint32_t serialNumber, char* keyPath, int mode, char* 
 int GetPcUuid(char* uuid);
 // Calibration of platform 3 from the player file: 0 stored, -1.
 int LoadPlayerIni();
-// Platform-0 presets from the registry at start-up: 0.
-int GetRegistryPreset3DParams();

@@ -33,7 +33,8 @@ size_t BoundedLength(const char* text, size_t limit) {
 
 bool IsLeapYear(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// The codec's failure texts start with "ERROR", in any case.
+}  // namespace
+
 bool IsCodecError(const char* text) {
     static const char kError[] = "ERROR";
     if (text == nullptr) return true;
@@ -44,8 +45,6 @@ bool IsCodecError(const char* text) {
     }
     return true;
 }
-
-}  // namespace
 
 int32_t DayNumber(DayDate date) {
     static const int32_t kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

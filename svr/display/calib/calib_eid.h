@@ -30,6 +30,8 @@ extern const char* const kEidTemplate;
 // Where StoreEtOption writes when the caller names no key.
 extern const char* const kEyetrackKey;  // SOFTWARE\NOVIQ\Eyetrack
 
+// The codec's failure texts start with "ERROR", in any case (null counts too).
+bool IsCodecError(const char* text);
 // The Gregorian ordinal of the date; only differences of two results count.
 int32_t DayNumber(DayDate date);
 // Days from 1 January 2016 to the PC's local date.

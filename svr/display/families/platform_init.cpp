@@ -6,6 +6,7 @@
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "core/svr_log.h"
+#include "display/calib/monitor_presets.h"
 #include "display/display_registry.h"
 #include "display/pending_device.h"
 #include "display/weaving/weave_params.h"

@@ -20,6 +20,7 @@
 #include "core/tests/road_test_util.h"
 #include "display/families/families_clock.h"
 #include "display/families/film_control.h"
+#include "display/families/monitor_film.h"
 #include "display/families/platform_families.h"
 #include "kestrum/kestrum.h"
 #include "monsim/monsim.h"
@@ -42,7 +43,9 @@ class FamiliesTest : public ::testing::Test {
     ResetSharedState();
     ResetPeerPoll();
     ResetFilmControl();
+    ResetMonitorFilm();
     SetFamiliesClock([this] { return now; });
+    SetFamiliesSleep([this](uint32_t ms) { slept += ms; });
     KestrumUseMonitor(&monitor);
     Guard lock(g_csClients);
     ClientManage::ClearAll();
@@ -53,7 +56,9 @@ class FamiliesTest : public ::testing::Test {
       ClientManage::ClearAll();
     }
     KestrumUseMonitor(nullptr);
+    SetFamiliesSleep(nullptr);
     SetFamiliesClock(nullptr);
+    ResetMonitorFilm();
     ResetFilmControl();
     ResetPeerPoll();
     ResetSharedState();
@@ -96,5 +101,6 @@ class FamiliesTest : public ::testing::Test {
 
   std::filesystem::path dir;
   uint64_t now = 7000000;
+  uint64_t slept = 0;  // milliseconds the code under test asked to sleep
   monsim::Monitor monitor;
 };

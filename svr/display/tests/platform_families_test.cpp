@@ -149,9 +149,10 @@ TEST_F(Families, NorlundFilmGoesToTheMonitor) {
   Platform(0);
   EXPECT_EQ(Platform_Open3DFilm(), 0);
   EXPECT_EQ(Platform_Close3DFilm(), 0);
-  EXPECT_EQ(monitor.FilmCommands(), (std::vector<uint8_t>{1, 0}));
-  EXPECT_EQ(monitor.Opens(), 2);
-  EXPECT_EQ(monitor.Closes(), 2);
+  // The first opening reads the monitor's EEPROM first, with the film on.
+  EXPECT_EQ(monitor.FilmCommands(), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(monitor.Opens(), 3);
+  EXPECT_EQ(monitor.Closes(), 3);
   EXPECT_EQ(CountLog("PF_Norlund::Open3DFilm()"), 1);
   EXPECT_EQ(CountLog("PF_Norlund::Close3DFilm()"), 1);
   EXPECT_EQ(CountLog("On/Off 3D film exception"), 0);
@@ -161,7 +162,8 @@ TEST_F(Families, NorlundFilmFailures) {
   Platform(0);
   monitor.SetHandshakeAnswer(false);
   EXPECT_EQ(Platform_Open3DFilm(), -2);
-  EXPECT_EQ(monitor.Closes(), 1) << "the link is closed after a failed handshake";
+  // The first opening's EEPROM read and the film command each close it again.
+  EXPECT_EQ(monitor.Closes(), 2) << "the link is closed after a failed handshake";
   EXPECT_EQ(CountLog("On/Off 3D film exception, ret value is -2."), 1);
   monitor.SetPlugged(false);
   EXPECT_EQ(Platform_Close3DFilm(), -1);

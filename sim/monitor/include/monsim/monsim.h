@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class Monitor {
   // false with a reason when the fixture cannot be used; the EEPROM is then unchanged.
   bool LoadFixture(const std::string& path, std::string* error = nullptr);
   void SetEeprom(const std::array<uint8_t, kEepromSize>& bytes);
+  // One image per pass over the EEPROM (a read at offset 0 starts the next
+  // pass); the last image serves every later pass. Empty: all zero.
+  void SetEepromPasses(const std::vector<std::array<uint8_t, kEepromSize>>& images);
 
   // Link side, called by the stand-in.
   bool Open();  // false while unplugged
@@ -46,10 +50,15 @@ class Monitor {
   void SetPlugged(bool plugged);        // unplugged: Open fails
   void SetHandshakeAnswer(bool answer);  // false: a wrong handshake answer
   void SetFailReads(bool fail);          // every EEPROM read fails
+  // Reads for which fail(pass, offset) holds fail; pass counts from 0 since
+  // the EEPROM was last set. An empty function fails none.
+  void SetReadFailure(std::function<bool(int pass, uint8_t offset)> fail);
 
  private:
   mutable std::mutex mu_;
-  std::array<uint8_t, kEepromSize> eeprom_{};
+  std::vector<std::array<uint8_t, kEepromSize>> passes_ = std::vector<std::array<uint8_t, kEepromSize>>(1);
+  int pass_ = -1;  // the pass being read
+  std::function<bool(int, uint8_t)> readFailure_;
   bool plugged_ = true;
   bool handshake_ = true;
   bool failReads_ = false;
