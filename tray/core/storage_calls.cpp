@@ -1,15 +1,19 @@
 #include "tray/storage_calls.h"
 
+#include "telvaro/telvaro.h"
+
 namespace tray {
 
 namespace {
 
 StorageCalls LibraryCalls() {
   StorageCalls c;
-  // No storage library is linked yet: every transfer fails.
-  c.download = [](const std::string&, const std::string&) { return -1; };
-  c.upload = [](const std::string&, const std::string&) { return -1; };
-  c.setProgress = [](DownloadProgress) {};
+  c.download = [](const std::string& key, const std::string& localFile) {
+    char error[100] = {};
+    return upgrade(key, localFile, error, sizeof error);
+  };
+  c.upload = [](const std::string& localFile, const std::string& key) { return upload(localFile, key); };
+  c.setProgress = [](DownloadProgress progress) { setcb(std::move(progress)); };
   return c;
 }
 

@@ -18,7 +18,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cstdlib>
+#include <set>
 
 #include "common/registry.h"
 #include "pages.h"
@@ -29,6 +33,8 @@
 #include "tray/texts.h"
 #include "tray/tray_registry.h"
 #include "tray/upgrade.h"
+#include "telvaro/telvaro.h"
+#include "testsupport/object_storage.h"
 #include "tray_window.h"
 #include "upgrade_pages.h"
 
@@ -489,5 +495,120 @@ INSTANTIATE_TEST_SUITE_P(Languages, TrayUiTest, ::testing::Values(kLangEnglish, 
                          [](const ::testing::TestParamInfo<unsigned>& i) {
                            return i.param == kLangChinese ? std::string("Chinese") : std::string("English");
                          });
+
+}  // namespace
+
+namespace {
+
+// A key pair made for the test: its public key in PEM and signatures by it.
+struct TestSigner {
+  TestSigner() : key(EVP_EC_gen("P-256")) {}
+  ~TestSigner() { EVP_PKEY_free(key); }
+  std::string PublicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return pem;
+  }
+  std::string Sign(const std::string& data) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t n = 0;
+    std::string sig;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(ctx, nullptr, &n, in, data.size()) == 1) {
+      sig.resize(n);
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n, in, data.size());
+      sig.resize(n);
+    }
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+  EVP_PKEY* key;
+};
+
+using UpgradeEndToEnd = TrayUiTest;
+
+// About -> Version Check -> the new-version dialog -> Upgrade, against an
+// object storage on 127.0.0.1: the signed package runs, an unsigned or
+// wrongly signed one does not and the user is told.
+TEST_P(UpgradeEndToEnd, ASignedNewerPackageIsOfferedAndStartedOthersAreNot) {
+  testsupport::ObjectStorage storage;
+  ASSERT_TRUE(storage.Start());
+  setenv(kTelvaroEndpointEnv, storage.Endpoint().c_str(), 1);
+  char oldCwd[4096] = {};
+  ASSERT_EQ(getcwd(oldCwd, sizeof oldCwd), oldCwd);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  TestSigner signer, other;
+  WriteFile(dir_ / kUpgradeSignerKeyFile, signer.PublicPem());
+  for (auto [name, text] : {std::pair<const char*, const char*>{"NOVIQInternalVer", "1.2.8"}, {"Product", "NQP1"}})
+    trayreg::RegWriteString(HKEY_LOCAL_MACHINE, kVersionKey, name, text, static_cast<DWORD>(strlen(text)));
+  storage.Put("NOVIQ_UPD/NQP1/noviq_upgrade.cfg",
+              "[NQP1]\nUPDATE_PRIO=1\nVERSION=1.3.0\nPACKAGE=NQ_SetupV1.3.0.exe\nRELEASE_NOTE=Faster\n");
+
+  struct Case {
+    const char* name;
+    const TestSigner* signedBy;
+  };
+  const Case cases[] = {{"unsigned", nullptr}, {"wrong signer", &other}, {"signed", &signer}};
+  for (const Case& c : cases) {
+    const fs::path ran = dir_ / "ran.txt";
+    fs::remove(ran);
+    const std::string package = "#!/bin/sh\necho \"$*\" > '" + ran.string() + "'\n";
+    storage.Put("NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe", package);
+    fs::remove(storage.root() / "NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe.sig");
+    if (c.signedBy) storage.Put("NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe.sig", c.signedBy->Sign(package));
+
+    // Plays the user on whatever modal window is up. Each click is queued:
+    // the dialog it opens runs its own loop, in which this timer goes on.
+    QStringList seen, boxes;
+    std::set<std::string> clicked;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        boxes << box->text();
+        box->accept();
+        return;
+      }
+      const QString id = modal->objectName();
+      if (seen.isEmpty() || seen.back() != id) seen << id;
+      auto click = [&](const char* button) {
+        auto* b = modal->findChild<QPushButton*>(button);
+        const std::string key = id.toStdString() + button;
+        if (!b || !b->isVisible() || clicked.count(key)) return;
+        clicked.insert(key);
+        QMetaObject::invokeMethod(b, "click", Qt::QueuedConnection);
+      };
+      if (id == "134") {
+        click("1027");
+      } else if (id == "166" && !clicked.count("1661063")) {
+        click("1063");
+      } else if (id == "166") {
+        click("1064");  // after a failure the buttons are back: leave
+      }
+    });
+    user.start(20);
+    window->dlg().OnCommand(ID_MENU_ABOUT);
+    user.stop();
+    EXPECT_EQ(seen, (QStringList{"134", "166"})) << c.name;
+    if (c.signedBy == &signer) {
+      EXPECT_TRUE(boxes.isEmpty()) << c.name;
+      EXPECT_TRUE(WaitFor([&] { return ReadFile(ran) == "/S\n"; })) << c.name;
+    } else {
+      EXPECT_EQ(boxes, QStringList{"Upgrade failed!"}) << c.name;
+      EXPECT_FALSE(fs::exists(ran)) << c.name;
+    }
+  }
+  EXPECT_NE(storage.AccessLog().find("NQ_SetupV1.3.0.exe.sig"), std::string::npos);
+  unsetenv(kTelvaroEndpointEnv);
+  EXPECT_EQ(chdir(oldCwd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(English, UpgradeEndToEnd, ::testing::Values(kLangEnglish));
 
 }  // namespace

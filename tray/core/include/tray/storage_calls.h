@@ -1,6 +1,6 @@
 #pragma once
 // The object-storage calls that the log uploads and the upgrade make on the UI
-// thread. They go to the storage library; tests put their own in.
+// thread: the storage library's, unless a test puts its own in.
 #include <cstdint>
 #include <functional>
 #include <string>
