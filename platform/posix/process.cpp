@@ -219,6 +219,9 @@ std::unique_ptr<ChildProcess> Spawn(const std::filesystem::path& program, const 
         posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
     }
+    // A child gets standard input, output and error only: an inherited lock
+    // descriptor or listening socket would outlive us in it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling and nothing blocked,

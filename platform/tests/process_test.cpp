@@ -1,8 +1,11 @@
 #include "platform/process.h"
 #include "platform/session.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+
+#include <sstream>
 
 #include "test_support.h"
 
@@ -55,6 +58,24 @@ TEST_F(ProcessTest, OutputIsReadUntilItsEndTheBoundOrTheTimeOut) {
     std::string out;
     EXPECT_FALSE(RunProgramForOutput(dir_ / "NoSuchProgram.exe", {}, dir_, 1024, 300, &out));
     EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyStandardDescriptors) {
+    // A descriptor opened without close-on-exec, as a lock file or a
+    // listening socket may be: the child must not hold it.
+    const int leak = ::open(HelperPath().c_str(), O_RDONLY);
+    ASSERT_GT(leak, 2);
+    const fs::path out = dir_ / "fds.txt";
+    auto child = StartProcess(HelperPath(), {"fds", out.string()}, {});
+    ::close(leak);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(child->ExitCode(), 0u);
+    std::istringstream lines(ReadFile(out));
+    std::vector<int> fds;
+    for (int fd; lines >> fd;) fds.push_back(fd);
+    EXPECT_FALSE(fds.empty());
+    for (int fd : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child";
 }
 
 TEST_F(ProcessTest, MissingProgramFailsWithFileNotFound) {

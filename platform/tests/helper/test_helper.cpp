@@ -15,6 +15,8 @@
 //   parent <program>            start program (no arguments), then run until ended
 //   print <text> [end]          write text to standard output, then run until ended
 //                               (with "end": exit with 0)
+//   fds <file>                  write the numbers of the open descriptors, one a line
+#include <dirent.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -97,6 +99,18 @@ int main(int argc, char** argv) {
         auto child = platform::StartProcess(argv[2], {}, {});
         if (!child) return 6;
         RunForever();
+    }
+    if (mode == "fds" && argc > 2) {
+        std::string list;
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir == nullptr) return 7;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir)) continue;
+            list += std::string(e->d_name) + "\n";
+        }
+        closedir(dir);
+        std::ofstream(argv[2]) << list;
+        return 0;
     }
     if (mode == "shmwrite" && argc > 3) {
         auto shm = platform::SharedMemory::Open(argv[2]);
