@@ -25,13 +25,27 @@ function(noviq_program name)
   noviq_warnings(${name})
 endfunction()
 
+# Where this machine lets a test have network and PID namespaces of its own
+# (root, mostly), each PORTS test below runs in them and needs no lock.
+set(NOVIQ_RUN_ISOLATED ${CMAKE_CURRENT_LIST_DIR}/run_isolated)
+execute_process(COMMAND ${NOVIQ_RUN_ISOLATED} true RESULT_VARIABLE NOVIQ_ISOLATION_RESULT
+                OUTPUT_QUIET ERROR_QUIET TIMEOUT 20)
+if(NOVIQ_ISOLATION_RESULT STREQUAL "0")
+  set(NOVIQ_TESTS_ISOLATED ON)
+  message(STATUS "Tests that use the service's ports run isolated, in parallel")
+else()
+  set(NOVIQ_TESTS_ISOLATED OFF)
+  message(STATUS "Tests that use the service's ports share one lock (no namespaces here)")
+endif()
+
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
 # A GoogleTest program whose cases are registered with CTest one by one.
 #   TSAN   also run this test in the ThreadSanitizer stage of scripts/test.
 #   PORTS  the test starts a service, binds the service's fixed ports or runs a
 #          program under a module program's name (NOVIQVaru, FeatureExtraction),
-#          which any running service waits for: it takes the shared resource
-#          lock so that ctest -j stays safe.
+#          which any running service waits for: it runs in namespaces of its
+#          own, or else takes the shared resource lock, so that ctest -j
+#          stays safe.
 #   DEPENDS programs the test starts; their location is passed as NOVIQ_BIN_DIR.
 function(noviq_test name)
   cmake_parse_arguments(A "TSAN;PORTS" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
@@ -50,7 +64,9 @@ function(noviq_test name)
   else()
     set(props LABELS unit TIMEOUT 300)
   endif()
-  if(A_PORTS)
+  if(A_PORTS AND NOVIQ_TESTS_ISOLATED)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${NOVIQ_RUN_ISOLATED})
+  elseif(A_PORTS)
     list(APPEND props RESOURCE_LOCK noviq_service_ports)
   endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

@@ -29,8 +29,6 @@ constexpr DWORD READY_WAIT_MS = kReadyWaitMs;
 // service's next main-loop turn starts the next run. Four runs (the first and
 // three restarts), each with room for its start-up and its steps.
 constexpr DWORD NO_TRACKER_RUNS_MS = 4 * (5 * 500 + 1000 + 500 + kMainLoopMs + 2 * kStepMs);
-// Or the service waits for the module's camera notice this long.
-constexpr DWORD MODULE_NOTICE_MS = 20000;
 
 // The Stream Engine stand-in finds its tracker through NOVIQ_TOBII_VIEWER, which
 // the service's children inherit; no test leaves it behind.
@@ -140,19 +138,18 @@ TEST_F(EyeTrackerEndToEnd, WithoutATrackerTheServiceGivesTheModuleUp) {
   Json::Value msg;
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_TURN_EYETRACK_ACK, &msg, WAIT_MS));
 
-  // Every run of the bridge ends in "no tracker" (camera status 2). The service
-  // gives the module up, closes it and withdraws the request: after the first
-  // run and three restarts when the camera notice reaches it, else at the
-  // notice's time-out.
-  ASSERT_TRUE(inst.WaitForLog("Clear all requests and close eyetrack module.",
-                              std::max(NO_TRACKER_RUNS_MS, After(MODULE_NOTICE_MS) + kStepMs))) << inst.ReadLogs();
+  // Every run of the bridge ends in "no tracker" (camera status 2), which it
+  // reports to the service. The service restarts it three times,
+  // then gives the module up, closes it and withdraws the request; it never
+  // falls back to the time-out of the camera notice.
+  ASSERT_TRUE(inst.WaitForLog("Clear all requests and close eyetrack module.", NO_TRACKER_RUNS_MS)) << inst.ReadLogs();
   const std::string logs = inst.ReadLogs();
   EXPECT_NE(logs.find("Failed to enumerate local device again! ERR"), std::string::npos) << logs;
-  const bool gaveUp = logs.find("EyeTrack camera open failed 4 times in a row, give up the module.") != std::string::npos;
-  const bool timedOut = logs.find("The ack of EyeTrack notice is timeout.") != std::string::npos;
-  EXPECT_TRUE(gaveUp || timedOut) << logs;
+  EXPECT_NE(logs.find("EyeTrack camera open failed 4 times in a row, give up the module."), std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("The ack of EyeTrack notice is timeout."), std::string::npos) << logs;
   const int starts = Count("Start EyeTrack...\n");
-  EXPECT_EQ(starts, gaveUp ? 4 : 1) << logs;
+  EXPECT_EQ(starts, 4) << logs;
 
   // Nobody wants eye tracking any more: no further start in the next turns.
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kMainLoopMs));
