@@ -33,10 +33,21 @@ TEST(ServiceSystem, RegistrationIsAnsweredWith4) {
   auto c = Client::Connect(inst.WaitServicePort(WAIT_MS));
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_APP1)));
-  // The greeting, then the answer, byte for byte.
-  const std::string expected = std::string("{\"CLIENT_TYPE\":254,\"SERVER_MSG\":1}") + '\0' +
-                               "{\"ACTION_STATUS\":0,\"CLIENT_TYPE\":1,\"SERVER_MSG\":4}\n" + '\0';
-  EXPECT_EQ(c->ReceiveBytes(expected.size(), WAIT_MS), expected);
+  // The greeting, then the answer, byte for byte. An identified client may get
+  // a status notice (83) at any time, so one may come before the answer.
+  auto frame = [&c] {
+    std::string bytes;
+    while (bytes.empty() || bytes.back() != '\0') {
+      const std::string next = c->ReceiveBytes(1, WAIT_MS);
+      if (next.empty()) break;
+      bytes += next;
+    }
+    return bytes;
+  };
+  EXPECT_EQ(frame(), std::string("{\"CLIENT_TYPE\":254,\"SERVER_MSG\":1}") + '\0');
+  std::string answer = frame();
+  while (answer.find("\"SERVER_MSG\":83") != std::string::npos) answer = frame();
+  EXPECT_EQ(answer, std::string("{\"ACTION_STATUS\":0,\"CLIENT_TYPE\":1,\"SERVER_MSG\":4}\n") + '\0');
   // The same type again is "already of that type".
   EXPECT_EQ(c->Register(CLIENT_TYPE_APP1), 1);
 }
