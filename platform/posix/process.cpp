@@ -458,7 +458,9 @@ std::unique_ptr<ChildProcess> SealedProgram::Start(const std::vector<std::string
         [&](int reportFd) {
             ResetChildSignals();
             if (work != nullptr && ::chdir(work) != 0) ReportChildError(errno, reportFd);
-            // A script's interpreter reads the program through the descriptor.
+            // Nothing of ours reaches the program but its own bytes: a
+            // script's interpreter reads them through the descriptor.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             if (::fcntl(fd, F_SETFD, 0) != 0) ReportChildError(errno, reportFd);
             ::fexecve(fd, argv.data(), environ);
             ReportChildError(errno, reportFd);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "test_support.h"
@@ -61,21 +62,30 @@ TEST_F(ProcessTest, OutputIsReadUntilItsEndTheBoundOrTheTimeOut) {
 }
 
 TEST_F(ProcessTest, ChildInheritsOnlyStandardDescriptors) {
+    auto sealed = SealedProgram::Load(HelperPath(), 64 << 20);
+    ASSERT_TRUE(sealed);
     // A descriptor opened without close-on-exec, as a lock file or a
-    // listening socket may be: the child must not hold it.
+    // listening socket may be: no child may hold it.
     const int leak = ::open(HelperPath().c_str(), O_RDONLY);
     ASSERT_GT(leak, 2);
     const fs::path out = dir_ / "fds.txt";
-    auto child = StartProcess(HelperPath(), {"fds", out.string()}, {});
+    auto fdsOf = [&](std::unique_ptr<ChildProcess> child) {
+        std::vector<int> fds;
+        if (!child || child->Wait(10000) != WAIT_OBJECT_0 || child->ExitCode() != 0) return fds;
+        std::istringstream lines(ReadFile(out));
+        for (int fd; lines >> fd;) fds.push_back(fd);
+        return fds;
+    };
+    const std::vector<int> plain = fdsOf(StartProcess(HelperPath(), {"fds", out.string()}, {}));
+    // A sealed start keeps the program's own descriptor (a script's
+    // interpreter reads it), nothing of ours.
+    const std::vector<int> fromSealed = fdsOf(sealed->Start({"fds", out.string()}, {}));
     ::close(leak);
-    ASSERT_TRUE(child);
-    ASSERT_EQ(child->Wait(10000), WAIT_OBJECT_0);
-    EXPECT_EQ(child->ExitCode(), 0u);
-    std::istringstream lines(ReadFile(out));
-    std::vector<int> fds;
-    for (int fd; lines >> fd;) fds.push_back(fd);
-    EXPECT_FALSE(fds.empty());
-    for (int fd : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child";
+    ASSERT_FALSE(plain.empty());
+    for (int fd : plain) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child";
+    ASSERT_FALSE(fromSealed.empty());
+    EXPECT_EQ(std::count(fromSealed.begin(), fromSealed.end(), leak), 0) << "the sealed start passed it on";
+    EXPECT_LE(fromSealed.size(), 4u);
 }
 
 TEST_F(ProcessTest, MissingProgramFailsWithFileNotFound) {
