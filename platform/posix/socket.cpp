@@ -322,6 +322,23 @@ void TcpListener::Shutdown() {
     ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
+bool ResolveIPv4(const std::string& host, std::vector<std::string>* addresses) {
+    addresses->clear();
+    if (host.empty()) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const in_addr& ip = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        if (::inet_ntop(AF_INET, &ip, text, sizeof text) != nullptr) addresses->push_back(text);
+    }
+    ::freeaddrinfo(res);
+    return !addresses->empty();
+}
+
 std::unique_ptr<TcpConnection> ConnectTcp(const std::string& host, uint16_t port, int* error,
                                           DWORD timeoutMs) {
     sockaddr_in addr{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -215,4 +216,14 @@ TEST(Socket, UdpToLoopback) {
     int error = 0;
     EXPECT_EQ(r->Receive(buf, sizeof buf, 20, &error), -1);
     EXPECT_EQ(error, WSAETIMEDOUT);
+}
+
+TEST(Socket, ResolveIPv4GivesDottedAddresses) {
+    std::vector<std::string> addresses;
+    ASSERT_TRUE(platform::ResolveIPv4("127.0.0.1", &addresses));
+    EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1"});
+    ASSERT_TRUE(platform::ResolveIPv4("localhost", &addresses));
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+    EXPECT_FALSE(platform::ResolveIPv4("", &addresses));
+    EXPECT_TRUE(addresses.empty());
 }

@@ -23,5 +23,5 @@
 // Notices to clients: their own header.
 #include "core/notices.h"
 
-// Worker threads.
-void ThreadStatisticsProcess();
+// Worker threads: the statistics worker has its own header.
+#include "core/stat_upload.h"

@@ -97,6 +97,8 @@ void SetStatClock(StatClock clock) {
   g_clock = std::move(clock);
 }
 
+platform::LocalTime StatLocalNow() { return LocalNow(); }
+
 uint64_t GetUtcTimeMs() { return static_cast<uint64_t>(platform::UtcMilliseconds()); }
 
 void AddStatAction(const std::string& action, const std::string& value) {
@@ -321,27 +323,39 @@ std::string ComputeTerminalDigest(const NqStatRecord& record) {
   return hex;
 }
 
-int CheckPlatformChange(const NqStatRecord& record) {
-  const std::string digest = ComputeTerminalDigest(record);
+int CheckPlatformChange(const NqStatRecord& record, PlatformChange* change) {
+  PlatformChange c;
+  c.digest = ComputeTerminalDigest(record);
+  c.nquid = record.NQUID;
   bool present = false;
   const std::string stored = ReadStatText("TERMINFO", &present);
+  int update;
   if (!present) {
-    WriteStatText("TERMINFO", digest);
-    WriteStatText("EUID", record.NQUID);
+    c.writeTerminfo = c.writeEuid = true;
     LogPrint(2, "STAT new platform insert.\n");
-    return 0;
+    update = 0;
+  } else if (stored == c.digest) {
+    update = 2;
+  } else {
+    c.writeTerminfo = true;
+    bool euidPresent = false;
+    const std::string euid = ReadStatText("EUID", &euidPresent);
+    if (euidPresent && euid == record.NQUID) {
+      LogPrint(2, "STAT platform changed.\n");
+      update = 1;
+    } else {
+      c.writeEuid = true;
+      LogPrint(2, "STAT new platform replaced.\n");
+      update = 0;
+    }
   }
-  if (stored == digest) return 2;
-  WriteStatText("TERMINFO", digest);
-  bool euidPresent = false;
-  const std::string euid = ReadStatText("EUID", &euidPresent);
-  if (euidPresent && euid == record.NQUID) {
-    LogPrint(2, "STAT platform changed.\n");
-    return 1;
-  }
-  WriteStatText("EUID", record.NQUID);
-  LogPrint(2, "STAT new platform replaced.\n");
-  return 0;
+  if (change) *change = c;
+  return update;
+}
+
+void CommitPlatformChange(const PlatformChange& change) {
+  if (change.writeTerminfo) WriteStatText("TERMINFO", change.digest);
+  if (change.writeEuid) WriteStatText("EUID", change.nquid);
 }
 
 int LoadLifeTime() {

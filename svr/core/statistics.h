@@ -67,6 +67,8 @@ void SetStatClock(StatClock clock);
 
 // Milliseconds since 1970-01-01 00:00 UTC: the service's millisecond clock.
 uint64_t GetUtcTimeMs();
+// The local time as the statistics clock gives it.
+platform::LocalTime StatLocalNow();
 
 void AddStatAction(const std::string& action, const std::string& value);
 // Copy of the queue, and removal of the first count actions (all for count < 0).
@@ -88,7 +90,18 @@ int GetStatActionCount();
 NqStatRecord CopyStatRecord();
 std::string BuildStatBody(const NqStatRecord& record, int count);
 std::string ComputeTerminalDigest(const NqStatRecord& record);
-int CheckPlatformChange(const NqStatRecord& record);
+// What an upload reports about the installation: 0 new or replaced, 1 changed,
+// 2 unchanged. Nothing is written here: the digest and NQUID go to the registry
+// through CommitPlatformChange once the server took the upload, so that a failed
+// upload reports the change again next time.
+struct PlatformChange {
+  bool writeTerminfo = false;
+  bool writeEuid = false;
+  std::string digest;
+  std::string nquid;
+};
+int CheckPlatformChange(const NqStatRecord& record, PlatformChange* change);
+void CommitPlatformChange(const PlatformChange& change);
 
 int LoadLifeTime();
 long SaveLifeTime();

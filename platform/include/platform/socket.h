@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -92,6 +93,10 @@ private:
 // WSAHOST_NOT_FOUND ...).
 std::unique_ptr<TcpConnection> ConnectTcp(const std::string& host, uint16_t port,
                                           int* error = nullptr, DWORD timeoutMs = INFINITE);
+
+// Every IPv4 address of a host name (or dotted text) as dotted text, in the
+// resolver's order; false when the name is not resolved.
+bool ResolveIPv4(const std::string& host, std::vector<std::string>* addresses);
 
 // One UDP datagram to host:port ("127.0.0.1" or "localhost").
 bool SendUdp(const std::string& host, uint16_t port, const void* data, std::size_t len,

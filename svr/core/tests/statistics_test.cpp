@@ -326,25 +326,36 @@ TEST_F(StatisticsTest, TerminalDigestIsUpperCaseMd5) {
   EXPECT_EQ(ComputeTerminalDigest(DigestRecord("a", "")), "900150983CD24FB0D6963F7D28E17F72");  // MD5("abc")
 }
 
+int CheckAndCommit(const NqStatRecord& record) {
+  PlatformChange change;
+  const int update = CheckPlatformChange(record, &change);
+  CommitPlatformChange(change);
+  return update;
+}
+
 TEST_F(StatisticsTest, PlatformChangeAnswers) {
   const NqStatRecord first = DigestRecord("a", "A-1");
-  EXPECT_EQ(CheckPlatformChange(first), 0);  // new
+  // Only the commit writes: without it the installation stays new.
+  EXPECT_EQ(CheckPlatformChange(first, nullptr), 0);
   std::string terminfo, euid;
+  EXPECT_FALSE(ReadText(STAT_KEY, "TERMINFO", &terminfo));
+  EXPECT_EQ(CheckAndCommit(first), 0);  // new
   ASSERT_TRUE(ReadText(STAT_KEY, "TERMINFO", &terminfo));
   ASSERT_TRUE(ReadText(STAT_KEY, "EUID", &euid));
   EXPECT_EQ(terminfo, ComputeTerminalDigest(first));
   EXPECT_EQ(euid, "A-1");
-  EXPECT_EQ(CheckPlatformChange(first), 2);  // unchanged
+  EXPECT_EQ(CheckAndCommit(first), 2);  // unchanged
 
   NqStatRecord changed = first;
   changed.GPU = "other";
-  EXPECT_EQ(CheckPlatformChange(changed), 1);  // same installation, changed parts
+  EXPECT_EQ(CheckPlatformChange(changed, nullptr), 1);
+  EXPECT_EQ(CheckAndCommit(changed), 1);  // same installation, changed parts
   ASSERT_TRUE(ReadText(STAT_KEY, "TERMINFO", &terminfo));
   EXPECT_EQ(terminfo, ComputeTerminalDigest(changed));
-  EXPECT_EQ(CheckPlatformChange(changed), 2);
+  EXPECT_EQ(CheckAndCommit(changed), 2);
 
   const NqStatRecord replaced = DigestRecord("z", "Z-9");
-  EXPECT_EQ(CheckPlatformChange(replaced), 0);  // another installation
+  EXPECT_EQ(CheckAndCommit(replaced), 0);  // another installation
   ASSERT_TRUE(ReadText(STAT_KEY, "EUID", &euid));
   EXPECT_EQ(euid, "Z-9");
 }
