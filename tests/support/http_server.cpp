@@ -50,6 +50,9 @@ std::string HttpReply(const std::string& body, const std::string& status) {
 HttpTestServer::HttpTestServer(std::vector<HttpAnswer> answers)
     : answers_(std::move(answers)), listener_(platform::TcpListener::Listen(0, 16)) {}
 
+HttpTestServer::HttpTestServer(std::function<HttpAnswer(const std::string& request)> answer)
+    : answer_(std::move(answer)), listener_(platform::TcpListener::Listen(0, 16)) {}
+
 HttpTestServer::~HttpTestServer() { Stop(); }
 
 void HttpTestServer::Start() {
@@ -90,8 +93,8 @@ void HttpTestServer::Serve(platform::TcpConnection& tcp, std::size_t index) {
     std::lock_guard<std::mutex> guard(lock_);
     requests_.push_back(request);
   }
-  if (answers_.empty()) return;
-  const HttpAnswer& answer = answers_[std::min(index, answers_.size() - 1)];
+  if (answers_.empty() && !answer_) return;
+  const HttpAnswer answer = answer_ ? answer_(request) : answers_[std::min(index, answers_.size() - 1)];
   if (answer.split > 0 && answer.split < answer.bytes.size()) {
     io->Send(answer.bytes.substr(0, answer.split));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

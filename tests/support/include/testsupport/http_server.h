@@ -1,9 +1,10 @@
 // A scripted HTTP server on 127.0.0.1 for tests of the programs' outside
 // endpoints: it records each request and answers the n-th connection with the
-// n-th answer (the last one again once they run out).
+// n-th answer (the last one again once they run out), or as a function chooses.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class HttpTestServer {
   };
 
   explicit HttpTestServer(std::vector<HttpAnswer> answers);
+  // Answers each request as the function chooses (called on the server's thread).
+  explicit HttpTestServer(std::function<HttpAnswer(const std::string& request)> answer);
   virtual ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -54,6 +57,7 @@ class HttpTestServer {
   void Serve(platform::TcpConnection& tcp, std::size_t index);
 
   std::vector<HttpAnswer> answers_;
+  std::function<HttpAnswer(const std::string&)> answer_;
   std::unique_ptr<platform::TcpListener> listener_;
   mutable std::mutex lock_;
   std::vector<std::string> requests_;
