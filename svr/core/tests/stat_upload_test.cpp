@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "stat_test_util.h"
 
 namespace fs = std::filesystem;
 using testsupport::HttpAnswer;
@@ -33,17 +34,7 @@ namespace {
 constexpr const char* STAT_KEY = "SOFTWARE\\NOVIQ\\Statistics";
 constexpr const char* TOKEN = "0123456789abcd";
 
-platform::LocalTime FixedLocalTime() {
-  platform::LocalTime t;
-  t.year = 2026;
-  t.month = 3;
-  t.day = 7;
-  t.hour = 9;
-  t.minute = 5;
-  t.second = 4;
-  t.milliseconds = 21;
-  return t;
-}
+using stattest::FixedLocalTime;
 
 NetEndpoint Local(uint16_t port) { return {"127.0.0.1", port, false}; }
 

@@ -13,6 +13,7 @@
 
 #include "common/registry.h"
 #include "testsupport/temp_dir.h"
+#include "stat_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -41,17 +42,7 @@ constexpr const char* VERSION_KEY = "SOFTWARE\\NOVIQ\\Version";
 
 std::atomic<uint64_t> g_tick{1000000};
 
-platform::LocalTime FixedLocalTime() {
-  platform::LocalTime t;
-  t.year = 2026;
-  t.month = 3;
-  t.day = 7;
-  t.hour = 9;
-  t.minute = 5;
-  t.second = 4;
-  t.milliseconds = 21;
-  return t;
-}
+using stattest::FixedLocalTime;
 
 class StatisticsTest : public ::testing::Test {
  protected:
