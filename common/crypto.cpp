@@ -256,16 +256,42 @@ int RsaDecryptBlocks(const unsigned char* input, int length, unsigned char* outp
   return static_cast<int>(written);
 }
 
-int Md5Hex(const char* text, char* output, std::size_t output_size) {
-  if (!text || !output || output_size < 33) return -1;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text, std::strlen(text), digest, &n, EVP_md5(), nullptr) != 1 || n != 16) return -1;
+namespace {
+
+void HexDigest(const unsigned char* digest, char* output) {
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned int i = 0; i < 16; ++i) {
     output[2 * i] = kHex[digest[i] >> 4];
     output[2 * i + 1] = kHex[digest[i] & 0xF];
   }
   output[32] = '\0';
+}
+
+}  // namespace
+
+int Md5Hex(const char* text, char* output, std::size_t output_size) {
+  if (!text || !output || output_size < 33) return -1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text, std::strlen(text), digest, &n, EVP_md5(), nullptr) != 1 || n != 16) return -1;
+  HexDigest(digest, output);
   return 0;
+}
+
+std::string Md5HexOfFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount())) != 1) return {};
+  }
+  if (in.bad()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1 || n != 16) return {};
+  char hex[33];
+  HexDigest(digest, hex);
+  return hex;
 }

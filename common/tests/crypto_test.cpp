@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,17 @@ TEST(Md5, UpperCaseHex) {
   }
   char small[32];
   EXPECT_EQ(Md5Hex("abc", small, sizeof small), -1);
+}
+
+TEST(Md5, OfAFileWithZeroBytesAcrossReadBlocks) {
+  testutil::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += std::string("a\0b", 3);
+  std::ofstream(dir.path() / "f.bin", std::ios::binary) << content;
+  EXPECT_EQ(Md5HexOfFile(dir.path() / "f.bin"), "7D7A0ED867902F9B32A80E209940078A");
+  std::ofstream(dir.path() / "empty.bin", std::ios::binary).close();
+  EXPECT_EQ(Md5HexOfFile(dir.path() / "empty.bin"), "D41D8CD98F00B204E9800998ECF8427E");
+  EXPECT_EQ(Md5HexOfFile(dir.path() / "missing.bin"), "");
 }
 
 // Writes a fresh key set as scripts/make-keys does.

@@ -357,6 +357,62 @@ LSTATUS RegKey::DeleteValue(const std::string& name) {
   });
 }
 
+LSTATUS RegKey::SetValues(const std::vector<RegValue>& values) {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  for (const RegValue& v : values) {
+    if (v.data.size() > static_cast<std::size_t>(INT_MAX)) return ERROR_INVALID_PARAMETER;
+  }
+  return TheStore().Run(true, [&](sqlite3* db) -> LSTATUS {
+    LSTATUS s = KeyExists(db, root_, path_);
+    if (s == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
+    if (s != ERROR_SUCCESS) return s;
+    for (const RegValue& v : values) {
+      Stmt ins(db, "INSERT OR REPLACE INTO vals(root, path, name, type, data) VALUES(?1,?2,?3,?4,?5)");
+      ins.Int(1, root_).Text(2, path_).Text(3, v.name).Int(4, v.type).Blob(5, v.data.data(),
+                                                                            static_cast<DWORD>(v.data.size()));
+      s = Exec(ins);
+      if (s != ERROR_SUCCESS) return s;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegKey::DeleteValues(const std::vector<std::string>& names) {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  return TheStore().Run(true, [&](sqlite3* db) -> LSTATUS {
+    for (const std::string& name : names) {
+      Stmt del(db, "DELETE FROM vals WHERE root=?1 AND path=?2 AND name=?3");
+      del.Int(1, root_).Text(2, path_).Text(3, name);
+      LSTATUS s = Exec(del);
+      if (s != ERROR_SUCCESS) return s;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegKey::QueryAll(std::vector<RegValue>* values) const {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  if (!values) return ERROR_INVALID_PARAMETER;
+  values->clear();
+  // One statement reads one snapshot of the store.
+  LSTATUS st = TheStore().Run(false, [&](sqlite3* db) -> LSTATUS {
+    Stmt q(db, "SELECT name, type, data FROM vals WHERE root=?1 AND path=?2 ORDER BY name");
+    q.Int(1, root_).Text(2, path_);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      RegValue v;
+      v.name = ColumnText(q.get(), 0);
+      v.type = static_cast<DWORD>(sqlite3_column_int64(q.get(), 1));
+      const void* blob = sqlite3_column_blob(q.get(), 2);
+      const int n = sqlite3_column_bytes(q.get(), 2);
+      if (blob && n > 0) v.data.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
+      values->push_back(std::move(v));
+    }
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
+  });
+  return st == kStoreEmpty ? ERROR_SUCCESS : st;
+}
+
 LSTATUS RegKey::EnumKey(DWORD index, std::string* name) const {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!name) return ERROR_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -289,6 +290,62 @@ TEST_F(RegistryStoreTest, SeveralThreadsShareTheStore) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+}  // namespace
+
+namespace {
+
+std::string ValueOf(const std::vector<platform::RegValue>& values, const std::string& name) {
+  for (const platform::RegValue& v : values) {
+    if (v.name == name) return v.data;
+  }
+  return "<missing>";
+}
+
+TEST_F(RegistryStoreTest, SeveralValuesAreWrittenReadAndDeletedTogether) {
+  RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\DL"), ERROR_SUCCESS);
+  ASSERT_EQ(key.Set("Other", REG_DWORD, "\1\0\0\0", 4), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValues({{"SPATH", REG_SZ, "a"}, {"LPATH", REG_SZ, std::string("b\0c", 3)}}), ERROR_SUCCESS);
+  std::vector<platform::RegValue> all;
+  ASSERT_EQ(key.QueryAll(&all), ERROR_SUCCESS);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "LPATH");  // name order
+  EXPECT_EQ(ValueOf(all, "LPATH"), std::string("b\0c", 3));
+  EXPECT_EQ(all[2].type, REG_SZ);
+  ASSERT_EQ(key.DeleteValues({"SPATH", "LPATH", "CPATH"}), ERROR_SUCCESS);
+  ASSERT_EQ(key.QueryAll(&all), ERROR_SUCCESS);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "Other");
+}
+
+TEST_F(RegistryStoreTest, AReaderNeverSeesHalfOfAWriteOfSeveralValues) {
+  RegKey writer;
+  ASSERT_EQ(writer.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\DL"), ERROR_SUCCESS);
+  ASSERT_EQ(writer.SetValues({{"A", REG_SZ, "0"}, {"B", REG_SZ, "0"}, {"C", REG_SZ, "0"}}), ERROR_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::thread write([&] {
+    for (int i = 1; i < 300 && !stop; ++i) {
+      const std::string n = std::to_string(i);
+      writer.SetValues({{"A", REG_SZ, n}, {"B", REG_SZ, n}, {"C", REG_SZ, n}});
+    }
+    stop = true;
+  });
+  RegKey reader;
+  ASSERT_EQ(reader.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\DL"), ERROR_SUCCESS);
+  int reads = 0;
+  bool whole = true;
+  while (!stop && whole) {
+    std::vector<platform::RegValue> all;
+    whole = reader.QueryAll(&all) == ERROR_SUCCESS && ValueOf(all, "A") == ValueOf(all, "B") &&
+            ValueOf(all, "B") == ValueOf(all, "C");
+    ++reads;
+  }
+  stop = true;
+  write.join();
+  EXPECT_TRUE(whole);
+  EXPECT_GT(reads, 0);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "platform/clock.h"
 #include "platform/instance.h"
 #include "platform/registry.h"
+#include "tray/download.h"
 #include "tray/messages.h"
 #include "tray/texts.h"
 #include "tray/storage_calls.h"
@@ -68,6 +70,8 @@ bool LeftoverInstallerPath(const std::string& value, fs::path* out) {
 CVantSVRtrayDlg::CVantSVRtrayDlg(TrayHost& host, TrayTcpClient& client, unsigned lang)
     : host_(host), client_(client), lang_(lang) {}
 
+CVantSVRtrayDlg::~CVantSVRtrayDlg() { SetConfigPoster(nullptr); }
+
 bool CVantSVRtrayDlg::Connected() const {
   const int state = client_.GetConnectState();
   return state == kStateAcknowledged || state == kStateRunning;
@@ -82,6 +86,7 @@ void CVantSVRtrayDlg::OnInitDialog() {
   exitFlag = false;
   restartFlag = false;
   features = FeatureSwitches{0, 0, 0};
+  SetConfigPoster([this](unsigned message) { host_.PostToMain(message); });
   StartDownloadThread();
   AddTrayIcon();
   DeleteLeftoverInstaller();
@@ -165,7 +170,7 @@ void CVantSVRtrayDlg::OnTimer(unsigned id) {
         client_.AskEyeTrackCameraList();
         client_.AskStatusWords();
         host_.PostToMain(WM_NQ_ASK_DEVICE_STATUS);
-        FetchIssueFile();
+        FetchIssueFile(client_.DeviceData().SN);
         FetchSysconfig();
         FetchDebugFile();
         StartTimer(12, 10000);
@@ -192,7 +197,7 @@ void CVantSVRtrayDlg::OnTimer(unsigned id) {
     case 5:
     case 11:
       if (id == 11) StopTimer(11);
-      FetchIssueFile();
+      FetchIssueFile(client_.DeviceData().SN);
       FetchSysconfig();
       break;
     case 6: UploadDaemonLog(); break;
@@ -269,7 +274,7 @@ int CVantSVRtrayDlg::OnTrayIconNotify(unsigned wParam, unsigned lParam) {
   if (lParam != WM_LBUTTONDOWN && lParam != WM_RBUTTONUP) return 0;
   client_.AskDeviceStatus();
   FetchSysconfig();
-  FetchIssueFile();
+  FetchIssueFile(client_.DeviceData().SN);
   FetchDebugFile();
   const std::vector<MenuItem> menu = BuildMenu();
   if (IsUpgradeDue() == 1) {
@@ -432,6 +437,7 @@ void CVantSVRtrayDlg::OnClose() {
 }
 
 void CVantSVRtrayDlg::OnDestroy() {
+  SetConfigPoster(nullptr);
   host_.UnregisterHotKey();
   RemoveTrayIcon();
 }
@@ -489,6 +495,8 @@ TrayStartup TrayInitInstance() {
   LogInit(TrayLogConfig());
   LogPrint(0, "NOVIQTray v%s is starting ...\n", kTrayVersion);
   LogPrint(0, "Module build at %s, %s\n", __TIME__, __DATE__);
+  std::error_code cwdError;
+  LoadCryptoKeys(std::filesystem::current_path(cwdError) / "config");
   DWORD restart = 0;
   trayreg::GetRegRestart(&restart);
   s.gate = InstanceGate::Pass(restart == 1);

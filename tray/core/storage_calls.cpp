@@ -8,11 +8,8 @@ namespace {
 
 StorageCalls LibraryCalls() {
   StorageCalls c;
-  c.download = [](const std::string& key, const std::string& localFile) {
-    char error[100] = {};
-    return upgrade(key, localFile, error, sizeof error);
-  };
-  c.upload = [](const std::string& localFile, const std::string& key) { return upload(localFile, key); };
+  c.download = DownloadObject;
+  c.upload = UploadObject;
   c.setProgress = [](DownloadProgress progress) { setcb(std::move(progress)); };
   return c;
 }

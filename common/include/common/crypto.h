@@ -82,3 +82,5 @@ int RsaDecryptBlocks(const unsigned char* input, int length, unsigned char* outp
 // MD5 of the text's bytes as 32 upper-case hex digits and a NUL (33 bytes).
 // 0; -1 for a null text or output or an output smaller than 33.
 int Md5Hex(const char* text, char* output, std::size_t output_size);
+// MD5 of a file's bytes as 32 upper-case hex digits; empty when it cannot be read.
+std::string Md5HexOfFile(const std::filesystem::path& file);

@@ -4,6 +4,7 @@
 // regard to ASCII case, as on Windows. Sub-keys are separated by '\'.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -24,6 +25,13 @@ constexpr DWORD REG_DWORD = 4;
 #endif  // _WIN32
 
 namespace platform {
+
+// One value of a key: its name, type and bytes.
+struct RegValue {
+  std::string name;
+  DWORD type = REG_NONE;
+  std::string data;
+};
 
 // Environment variable naming the store file; without it the store is
 // "registry.db" in the running program's folder.
@@ -55,6 +63,13 @@ class RegKey {
   // As RegSetValueEx: stores exactly size bytes of data under the type.
   LSTATUS Set(const std::string& name, DWORD type, const void* data, DWORD size);
   LSTATUS DeleteValue(const std::string& name);
+  // Several values written, or deleted (missing ones are no error), in one
+  // transaction (RegCreateKeyTransacted on Windows): a reader sees all of
+  // them changed or none.
+  LSTATUS SetValues(const std::vector<RegValue>& values);
+  LSTATUS DeleteValues(const std::vector<std::string>& names);
+  // Every value of the key, in name order, read at one moment.
+  LSTATUS QueryAll(std::vector<RegValue>* values) const;
   // Enumeration in name order; ERROR_NO_MORE_ITEMS past the end.
   LSTATUS EnumKey(DWORD index, std::string* name) const;
   LSTATUS EnumValue(DWORD index, std::string* name, DWORD* type) const;

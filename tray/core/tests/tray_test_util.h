@@ -17,6 +17,7 @@
 #include "common/protocol.h"
 #include "platform/socket.h"
 #include "test_support.h"
+#include "tray/download.h"
 #include "tray/host.h"
 #include "tray/main_dlg.h"
 #include "tray/tcp_client.h"
@@ -34,6 +35,7 @@ class TrayTest : public InstallDirTest {
     setenv(platform::kRegistryPathEnv, (dir_ / "registry.db").c_str(), 1);
   }
   void TearDown() override {
+    tray::StopDownloadThread();
     unsetenv(platform::kRegistryPathEnv);
     InstallDirTest::TearDown();
   }

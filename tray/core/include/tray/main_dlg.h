@@ -36,6 +36,9 @@ constexpr const char* kTrayVersion = "1.2.8.0";
 class CVantSVRtrayDlg {
  public:
   CVantSVRtrayDlg(TrayHost& host, TrayTcpClient& client, unsigned lang);
+  ~CVantSVRtrayDlg();
+  CVantSVRtrayDlg(const CVantSVRtrayDlg&) = delete;
+  CVantSVRtrayDlg& operator=(const CVantSVRtrayDlg&) = delete;
 
   void OnInitDialog();
   void OnTimer(unsigned id);

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-namespace tray {
+#include "tray/download.h"
 
-using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
+namespace tray {
 
 struct StorageCalls {
   // 0 when the object was written to the local file.
