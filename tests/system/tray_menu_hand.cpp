@@ -7,8 +7,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -34,30 +32,16 @@ void PressYesWhenShown() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  tray::TrayStartup startup = tray::TrayInitInstance();
-  if (!startup.run) std::_Exit(0);
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-
-  static std::atomic<trayui::TrayWindow*> window{nullptr};
-  tray::ClientEnv env;
-  env.post = [](unsigned message) {
-    if (trayui::TrayWindow* w = window.load()) w->PostToMain(message);
-  };
-  tray::TrayTcpClient client(env);
-  window = new trayui::TrayWindow(client, startup.lang);
-
-  QTimer hand;
-  QObject::connect(&hand, &QTimer::timeout, [&hand] {
-    trayui::TrayWindow* w = window.load();
-    std::error_code ec;
-    if (!w->dlg().Connected() || !std::filesystem::remove(kRestartRequest, ec)) return;
-    hand.stop();
-    QTimer::singleShot(0, PressYesWhenShown);
-    w->dlg().OnCommand(tray::ID_MENU_RESTART);  // runs the page modally
+  trayui::RunTray(argc, argv, [](trayui::TrayWindow& window) {
+    auto* hand = new QTimer(&window);
+    QObject::connect(hand, &QTimer::timeout, [hand, &window] {
+      std::error_code ec;
+      if (!window.dlg().Connected() || !std::filesystem::remove(kRestartRequest, ec)) return;
+      hand->stop();
+      QTimer::singleShot(0, PressYesWhenShown);
+      window.dlg().OnCommand(tray::ID_MENU_RESTART);  // runs the page modally
+    });
+    hand->start(100);
   });
-  hand.start(100);
-  const int rc = app.exec();
-  std::_Exit(rc);
 }

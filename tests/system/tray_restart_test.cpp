@@ -97,6 +97,8 @@ TEST_F(TrayRestartSystem, RestartYesEndsTheServiceAsAUserStopAndTheStarterStarts
   ASSERT_NE(asked, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(asked, stopped);
+  EXPECT_NE(log.find("STAT Action:STOP - USER"), std::string::npos);
+  EXPECT_EQ(log.find("STAT Action:STOP - SYSTEM"), std::string::npos);
   EXPECT_EQ(log.find("MainWinMsg 0x7E8 = 2024"), std::string::npos) << "no stop from the starter";
 
   // The starter's next look finds the service gone and starts it again.
