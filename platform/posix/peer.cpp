@@ -38,9 +38,16 @@ bool ParseV4(const std::string& text, uint32_t* addr, uint16_t* port) {
     return true;
 }
 
+constexpr const char* kListenState = "0A";
+
 // The inode of the socket whose local end is (localAddr, localPort) and
-// remote end (remoteAddr, remotePort); 0 when none.
+// remote end (remoteAddr, remotePort); 0 when none. A connection the server
+// has not accepted yet has no inode of its own: then the listening socket on
+// its local end stands for it (its owner is the one that will accept it), as
+// the owning process of a Windows TCP table row is the listener's.
 unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
+    bool queued = false;
+    unsigned long listener = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -54,11 +61,16 @@ unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteA
             uint32_t la = 0, ra = 0;
             uint16_t lp = 0, rp = 0;
             if (!ParseV4(local, &la, &lp) || !ParseV4(remote, &ra, &rp)) continue;
-            if (la == localAddr && lp == localPort && ra == remoteAddr && rp == remotePort && inode != 0)
-                return inode;
+            if (la == localAddr && lp == localPort && ra == remoteAddr && rp == remotePort) {
+                if (inode != 0) return inode;
+                queued = true;
+            } else if (state == kListenState && lp == localPort && (la == localAddr || la == INADDR_ANY) &&
+                       inode != 0 && (listener == 0 || la == localAddr)) {
+                listener = inode;
+            }
         }
     }
-    return 0;
+    return queued ? listener : 0;
 }
 
 }  // namespace

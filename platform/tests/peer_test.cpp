@@ -19,6 +19,18 @@ TEST(PeerProcess, FindsOwnProcessAtOtherEnd) {
     EXPECT_EQ(peer.pid, CurrentProcessId());
 }
 
+TEST(PeerProcess, ConnectionNotYetAcceptedBelongsToTheListener) {
+    // The client looks before the server's accept: the listening process counts.
+    auto listener = TcpListener::Listen(0, 4);
+    ASSERT_TRUE(listener);
+    auto client = ConnectTcp("127.0.0.1", listener->Port());
+    ASSERT_TRUE(client);
+    PeerProcess peer;
+    ASSERT_TRUE(FindPeerProcess(*client, &peer));
+    EXPECT_EQ(peer.pid, CurrentProcessId());
+    EXPECT_EQ(peer.program, CurrentProgramPath());
+}
+
 class PeerProcessTest : public InstallDirTest {};
 
 TEST_F(PeerProcessTest, FindsOtherProgramAndItsFile) {

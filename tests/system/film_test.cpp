@@ -1,7 +1,8 @@
 // The 3D film end to end on platform 1: NOVIQService with y6sim behind the
 // USB-ISS link (a simulated adapter on a pseudo-terminal mapped to COM3). A
-// client's film request switches the adapter's pin 2; its withdrawal with a
-// put-off delay clears the pin no earlier than the delay.
+// client's film request switches the adapter's pin 2 and its status notices and
+// status words report the film opened; its withdrawal with a put-off delay clears
+// the pin no earlier than the delay.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +92,10 @@ TEST_F(Film, ClientRequestSwitchesPinTwoAndTheDelayedWithdrawalClearsIt) {
   EXPECT_EQ(film[film.size() - 2], 1u) << "5 follows 1 directly";
   // Nothing more about the film while it stays on.
   while (client->ReceiveMsg(NQS_MSG_STATUS_CHANGED, &msg, 2000)) EXPECT_EQ(FilmStatusOf(msg), 5u);
+  // Asked afterwards, the status words say the same.
+  ASSERT_TRUE(client->Send(NqsNewMessage(NQS_MSG_GET_STATUS_WORDS, CLIENT_TYPE_APP1)));
+  ASSERT_TRUE(client->ReceiveMsg(NQS_MSG_STATUS_WORDS, &msg, WAIT_MS)) << inst.ReadLogs();
+  EXPECT_EQ(FilmStatusOf(msg), 5u);
 
   Json::Value off = TurnFilm(0);
   off[NQS_KEY_CONFIG] = 1;

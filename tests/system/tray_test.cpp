@@ -4,9 +4,12 @@
 // gets and tells the service its feature values.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "common/registry.h"
 #include "harness.h"
@@ -61,10 +64,21 @@ TEST_F(TraySystem, RegistersAndAsksOnItsAcknowledgedConnection) {
   EXPECT_TRUE(inst.WaitForLog("Shell_NotifyIcon failed.", WAIT_MS));
 }
 
-// Runs once the service answers SERVER_MSG 13 with the device status.
-TEST_F(TraySystem, DISABLED_DeviceStatusComesBackAndTheFeaturesGoOut) {
-  // The 14 the service answers 13 with, in the tray's words.
-  EXPECT_TRUE(inst.WaitForLog("Y6Device Status = 0x", WAIT_MS));
+TEST_F(TraySystem, DeviceStatusComesBackAndTheFeaturesGoOut) {
+  // The tray logs the device status of the 14 that answers its 13: the word the
+  // service computed for it.
+  const std::regex trayLine(R"(Y6Device Status = 0x([0-9A-F]+),SN\[[0-9A-F]+\])");
+  const std::regex serviceLine(R"(Y6Device Status = 0x([0-9A-F]{8})\n)");
+  std::smatch tray, service;
+  std::string logs;
+  for (int waited = 0; waited < static_cast<int>(WAIT_MS); waited += 100) {
+    logs = inst.ReadLogs();
+    if (std::regex_search(logs, tray, trayLine)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(tray.empty()) << logs;
+  ASSERT_TRUE(std::regex_search(logs, service, serviceLine)) << logs;
+  EXPECT_EQ(std::stoul(tray[1].str(), nullptr, 16), std::stoul(service[1].str(), nullptr, 16));
   // Without remote configuration: BroadCast 1, STATISTICS 0, 3DShow 0.
   EXPECT_TRUE(inst.WaitForLog("Received broadcast mode=1, stat=0, 3dshow= 0", WAIT_MS));
 }

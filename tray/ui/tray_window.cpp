@@ -13,6 +13,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "common/log.h"
 #include "platform/hotkey.h"
 #include "platform/process.h"
@@ -266,6 +269,30 @@ void TrayWindow::closeEvent(QCloseEvent* event) {
 
 void TrayWindow::reject() {
   // Escape on the hidden dialog ends nothing.
+}
+
+void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& started) {
+  tray::TrayStartup startup = tray::TrayInitInstance();
+  if (!startup.run) std::_Exit(0);
+  // Without a display the tray runs offscreen: no icon, no hotkey, the rest works.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+
+  // The client's threads post through the window once it exists.
+  static std::atomic<TrayWindow*> window{nullptr};
+  tray::ClientEnv env;
+  env.post = [](unsigned message) {
+    if (TrayWindow* w = window.load()) w->PostToMain(message);
+  };
+  tray::TrayTcpClient client(env);
+  window = new TrayWindow(client, startup.lang);
+  if (started) started(*window.load());
+  const int rc = app.exec();
+  std::_Exit(rc);
 }
 
 }  // namespace trayui

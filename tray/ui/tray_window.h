@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -66,5 +67,11 @@ class TrayWindow : public QDialog, public tray::TrayHost {
   QSystemTrayIcon* icon_ = nullptr;
   std::unique_ptr<platform::GlobalHotkey> hotkey_;
 };
+
+// NOVIQTray's start: InitInstance, the application (offscreen without a
+// display), the client and the hidden main window, then the message loop. Ends
+// the process: at once when another instance runs, else with the loop's result.
+// `started` runs once the main window exists, before the loop.
+[[noreturn]] void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& started = {});
 
 }  // namespace trayui
