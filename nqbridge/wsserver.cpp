@@ -68,7 +68,8 @@ etSocket::etSocket(QWebSocket* peer, QTcpSocket* peerSocket, const BridgeOptions
       m_peerSocket(peerSocket),
       m_ports(options.servicePorts),
       m_debug(options.debug),
-      m_maxPending(options.maxPendingBytes) {
+      m_maxPending(options.maxPendingBytes),
+      m_split(kMaxMessageBytes) {
     setReadBufferSize(kReadAheadBytes);
     m_timer.setInterval(options.retryMs);
     m_timer.start();
@@ -96,8 +97,7 @@ etSocket::~etSocket() {
 void etSocket::checkconn() {
     if (state() != QAbstractSocket::UnconnectedState || m_ports.isEmpty()) return;
     m_index = (m_index + 1) % m_ports.size();
-    m_tail.clear();
-    m_dropping = false;
+    m_split.clear();
     connectToHost(m_host, m_ports[m_index], QIODevice::ReadWrite);
 }
 
@@ -114,26 +114,8 @@ void etSocket::pipeDn() {
     }
     const QByteArray data = readAll();
     if (data.isEmpty()) return;
-    // The service ends every message with a NUL, and one read may hold several
-    // messages or a part of one: each complete message becomes one text frame.
-    int start = 0;
-    for (;;) {
-        const int nul = data.indexOf('\0', start);
-        const int end = nul < 0 ? data.size() : nul;
-        if (!m_dropping) {
-            m_tail.append(data.constData() + start, end - start);
-            if (m_tail.size() > kMaxMessageBytes) {
-                qWarning() << "service message over" << kMaxMessageBytes << "bytes dropped";
-                m_tail.clear();
-                m_dropping = true;
-            }
-        }
-        if (nul < 0) break;
-        if (!m_dropping && !m_tail.isEmpty()) deliver(m_tail);
-        m_tail.clear();
-        m_dropping = false;
-        start = nul + 1;
-    }
+    // Each complete message becomes one text frame.
+    m_split.feed(data, [this](const QByteArray& message) { deliver(message); });
     updateFlow();
 }
 

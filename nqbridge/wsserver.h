@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include "relay_split.h"
+
 class QTcpServer;
 class QWebSocket;
 class QWebSocketServer;
@@ -85,8 +87,7 @@ private:
     QTimer m_stuck;  // single shot: the client has been over the bound too long
     QTimer m_poll;   // while over the bound: the paused socket reports no progress
     bool m_peerPaused = false;
-    QByteArray m_tail;        // an incomplete service message waiting for its NUL
-    bool m_dropping = false;  // skipping an oversized service message up to its NUL
+    RelaySplitter m_split;
 };
 
 class WSServer : public QObject {

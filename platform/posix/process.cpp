@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,10 @@
 
 #include "internal.h"
 #include "platform/session.h"
+
+#if defined(NOVIQ_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -647,6 +652,15 @@ std::string ProcessUserName(ProcessId pid) {
     return pw.pw_name;
 }
 
+[[noreturn]] void EndProcess(int code) {
+    std::fflush(nullptr);
+#if defined(NOVIQ_LEAK_CHECK)
+    // std::_Exit skips the sanitizer's own check at exit.
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
+}
+
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
 
 std::filesystem::path ProcessProgramPath(ProcessId pid) {
@@ -670,6 +684,26 @@ std::filesystem::path InstallDir() {
 }
 
 std::filesystem::path RunDir() { return InstallDir() / "run"; }
+
+bool ReadProcessCounters(ProcessId pid, ProcessCounters* out) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string status;
+    if (out == nullptr || !posix::ReadSmallFile(dir + "/status", &status, 1 << 16)) return false;
+    ProcessCounters c;
+    auto field = [&](const char* name) -> std::uint64_t {
+        const std::string key = std::string("\n") + name + ":";
+        const std::size_t at = status.find(key);
+        if (at == std::string::npos) return 0;
+        return std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
+    };
+    c.residentBytes = field("VmRSS") * 1024;  // given in kB
+    c.threads = static_cast<std::size_t>(field("Threads"));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++c.handles;
+    if (ec) return false;
+    *out = c;
+    return true;
+}
 
 std::size_t MaxOpenHandles() {
     struct rlimit limit {};

@@ -6,7 +6,10 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -320,4 +323,29 @@ TEST_F(ProcessTest, SealedProgramRefusesAMissingFileAFolderAndTooManyBytes) {
     EXPECT_FALSE(SealedProgram::Load(dir_, 1000));
     EXPECT_FALSE(SealedProgram::Load(dir_ / "big.exe", 99));
     EXPECT_TRUE(SealedProgram::Load(dir_ / "big.exe", 100));
+}
+
+TEST_F(ProcessTest, CountersFollowThreadsAndHandlesOfAProcess) {
+    ProcessCounters before;
+    ASSERT_TRUE(ReadProcessCounters(CurrentProcessId(), &before));
+    EXPECT_GT(before.residentBytes, 0u);
+    EXPECT_GE(before.threads, 1u);
+
+    std::promise<void> release;
+    std::thread waiter([f = release.get_future()]() mutable { f.wait(); });
+    std::ofstream file(dir_ / "held.txt");
+    ProcessCounters during;
+    ASSERT_TRUE(ReadProcessCounters(CurrentProcessId(), &during));
+    EXPECT_EQ(during.threads, before.threads + 1);
+    EXPECT_EQ(during.handles, before.handles + 1);
+    release.set_value();
+    waiter.join();
+    file.close();
+
+    auto child = StartProcess(HelperPath(), {"exit", "0"}, {});
+    ASSERT_TRUE(child);
+    const ProcessId gone = child->Id();
+    ASSERT_EQ(child->Wait(10000), WAIT_OBJECT_0);
+    child.reset();
+    EXPECT_FALSE(ReadProcessCounters(gone, &during));
 }

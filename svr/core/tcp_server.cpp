@@ -35,6 +35,8 @@ std::atomic<bool> g_listenThreadOpen{false};
 
 unsigned long long IdText(ConnId id) { return ConnIdValue(id); }
 
+}  // namespace
+
 // Hands one read to the connection's deframer, a NUL-terminated frame at a time.
 // The JSON reader throws on input it refuses outright (nesting too deep for its
 // stack limit): only that frame is dropped, and the stream goes on as after a NUL.
@@ -61,7 +63,6 @@ std::vector<Json::Value> FeedFrames(std::unique_ptr<NqsDeframer>& deframer, cons
   return messages;
 }
 
-}  // namespace
 
 // ---------------------------------------------------------------------------
 

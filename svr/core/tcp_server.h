@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/protocol.h"
 #include "core/client_table.h"
 
 namespace platform {
@@ -52,6 +54,12 @@ void SetClientSendTimeout(uint32_t ms);
 int InitTcpServer();
 // Forgets the listen thread (it is not stopped).
 void DeInitTcpServer();
+
+// Hands one read of a connection to its deframer, a NUL-terminated frame at a
+// time, and gives the messages complete so far. A frame the JSON reader refuses
+// outright is dropped and the deframer starts afresh.
+std::vector<Json::Value> FeedFrames(std::unique_ptr<NqsDeframer>& deframer, const char* data, std::size_t len,
+                                    ConnId socket);
 
 // Thread routines.
 void ListenThread();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -136,11 +137,26 @@ std::string ProcessUserName(ProcessId pid);
 // does not exist or cannot be ended.
 bool TerminateProcessById(ProcessId pid, DWORD exitCode);
 ProcessId CurrentProcessId();
+// Ends this process as a Windows process ends, its other threads stopped where
+// they are: flushes the standard streams, then exits with `code` without
+// unwinding. In the AddressSanitizer build the leak check runs first (a leak
+// ends the process with the sanitizer's exit code instead).
+[[noreturn]] void EndProcess(int code);
 // Full path of the executable file of process `pid` (empty when unknown).
 std::filesystem::path ProcessProgramPath(ProcessId pid);
 // How many handles (files, sockets) this process may hold open at once; 0 when
 // there is no such limit or it is unknown.
 std::size_t MaxOpenHandles();
+
+// What a running process holds: its resident memory (working set), open handles
+// (files, sockets) and threads.
+struct ProcessCounters {
+    std::uint64_t residentBytes = 0;
+    std::size_t handles = 0;
+    std::size_t threads = 0;
+};
+// false when the process does not exist or cannot be looked at.
+bool ReadProcessCounters(ProcessId pid, ProcessCounters* out);
 
 // Environment setting that names the installation folder (tools, tests).
 constexpr const char* kInstallDirEnv = "NOVIQ_INSTALL_DIR";
