@@ -1,9 +1,11 @@
 // LoadLdcBitmap: the LDC image as 8-bit grey in an anonymous shared mapping.
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "common/log.h"
 #include "core/state_store.h"
+#include "display/calib/ldc_bmp.h"
 #include "platform/image.h"
 #include "platform/shm.h"
 
@@ -16,12 +18,20 @@ constexpr uint8_t LDC_FALLBACK_LEVEL = 128;
 // Owner of the published mapping; replaced (and the old one released) on each load.
 std::unique_ptr<platform::SharedMemory> g_ldcMemory;
 
+// The camera step saves the image as a BMP; a PNG is read as well.
+DWORD ReadLdcImage(const char* path, platform::GrayImage* image) {
+  char magic[2] = {};
+  std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
+  if (magic[0] == 'B' && magic[1] == 'M') return ReadGrayBmp(path, image);
+  return platform::ReadPngGray(path, image);
+}
+
 }  // namespace
 
 int LoadLdcBitmap(const char* path) {
   // The reader refuses images above platform::kMaxImagePixels before allocating.
   platform::GrayImage image;
-  bool loaded = path != nullptr && platform::ReadPngGray(path, &image) == ERROR_SUCCESS &&
+  bool loaded = path != nullptr && ReadLdcImage(path, &image) == ERROR_SUCCESS &&
                 image.width != 0 && image.height != 0;
   if (!loaded) {
     image.width = LDC_FALLBACK_WIDTH;

@@ -6,6 +6,7 @@
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "core/svr_log.h"
+#include "display/calib/camera_xu.h"
 #include "display/calib/monitor_presets.h"
 #include "display/display_registry.h"
 #include "display/pending_device.h"
@@ -56,9 +57,19 @@ int PF_Y6DualCamera::Init() {
   return 0;
 }
 
-int PF_Ferrow::Init() {
-  // The camera's calibration set-up joins here with the camera extension unit.
+int PF_Ferrow::PrintPlatform() {
   LogPrint(1, "Current Vant Server platform is Ferrow!\n");
+  return 0;
+}
+
+int PF_Ferrow::Init() {
+  PF_Ferrow::PrintPlatform();
+  if (CC_Ferrow_OpenCV::Init() != 0) {
+    LogPrint(1, "PF_Ferrow::Init() ERROR!!!\n");
+    CC_Ferrow_OpenCV::Release();
+    return -1;
+  }
+  PF_Ferrow::LoadCameraCalibration();
   return 0;
 }
 

@@ -15,7 +15,10 @@ namespace PF_Y6DualCamera {
 int Init();
 }
 namespace PF_Ferrow {
+// Loads the camera library and the camera's calibration: 0, or -1 without
+// the library.
 int Init();
+int PrintPlatform();
 }
 namespace PF_TalvaneUDP {
 int Init();

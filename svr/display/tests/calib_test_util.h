@@ -17,7 +17,9 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "core/state_store.h"
+#include "display/calib/calib_eid.h"
 #include "display/display_registry.h"
+#include "parvex/Parvex.h"
 #include "testsupport/temp_dir.h"
 
 namespace calibtest {
@@ -81,6 +83,28 @@ inline Json::Value ReadBlob(const char* key) {
     Json::Value v;
     Json::Reader().parse(plain, v);
     return v;
+}
+
+// The eight calibration values and the eye distance of an EID text.
+struct EidValues {
+    double slant, pitch, period, centerView, faceWidth, kpf, eyeDistance, camX, camY;
+};
+
+// An EID text of the values, made with the codec directly (a fixed day count).
+inline std::string EidText(const EidValues& e) {
+    Parvex codec;
+    codec.setDays(3000);
+    codec.initPropertys(kEidTemplate);
+    codec.setPropVal("slant", e.slant);
+    codec.setPropVal("pitch", e.pitch);
+    codec.setPropVal("period", e.period);
+    codec.setPropVal("centerview", e.centerView);
+    codec.setPropVal("facewidth", e.faceWidth);
+    codec.setPropVal("kpf", e.kpf);
+    codec.setPropVal("eyedistance", e.eyeDistance);
+    codec.setPropVal("cam_x", e.camX);
+    codec.setPropVal("cam_y", e.camY);
+    return codec.ezenc(1);
 }
 
 inline void SetCurrentPlatform(int index) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "calib_test_util.h"
 #include "display/calib/calib_eid.h"
 #include "display/calib/monitor_presets.h"
 #include "display/display_registry.h"
 #include "display/weaving/eyetrack_options.h"
 #include "display/weaving/weaving_transform.h"
 #include "families_test_util.h"
-#include "parvex/Parvex.h"
 #include "platform/image.h"
 #include "prodid_codes.h"
 #include "test_registry.h"
@@ -29,25 +29,8 @@ using Image = std::array<uint8_t, monsim::kEepromSize>;
 constexpr const char* kEyetrack = "SOFTWARE\\NOVIQ\\Eyetrack";
 constexpr const char* kWeave9 = "SOFTWARE\\NOVIQ\\OLD\\weave9";
 
-struct Eid {
-  double slant, pitch, period, centerView, faceWidth, kpf, eyeDistance, camX, camY;
-};
-
-std::string EidText(const Eid& e) {
-  Parvex codec;
-  codec.setDays(3000);
-  codec.initPropertys(kEidTemplate);
-  codec.setPropVal("slant", e.slant);
-  codec.setPropVal("pitch", e.pitch);
-  codec.setPropVal("period", e.period);
-  codec.setPropVal("centerview", e.centerView);
-  codec.setPropVal("facewidth", e.faceWidth);
-  codec.setPropVal("kpf", e.kpf);
-  codec.setPropVal("eyedistance", e.eyeDistance);
-  codec.setPropVal("cam_x", e.camX);
-  codec.setPropVal("cam_y", e.camY);
-  return codec.ezenc(1);
-}
+using Eid = calibtest::EidValues;
+using calibtest::EidText;
 
 const Eid kEidA{-0.2651, 4.93, 127.5, 12.5, 181.0, 5.1e-5, 63.0, 900, -30};
 const Eid kEidB{-0.2702, 4.95, 126.0, 11.0, 179.0, 5.4e-5, 62.0, 1000, -12};

@@ -67,18 +67,19 @@ TEST_F(Families, InitOfEachFamily) {
   const struct {
     int platform;
     const char* line;
+    int result;
   } rows[] = {
-      {0, "Current Vant Server platform is Norlund!"},
-      {1, "Current NOVIQ platform is ."},
-      {3, "Current Vant Server platform is Y6DualCamera!"},
-      {4, "Current Vant Server platform is Ferrow!"},
-      {5, "Current Vant Server platform is TalvaneUDP!"},
-      {6, "Current Vant Server platform is Swicthable27!"},
+      {0, "Current Vant Server platform is Norlund!", 0},
+      {1, "Current NOVIQ platform is .", 0},
+      {3, "Current Vant Server platform is Y6DualCamera!", 0},
+      {4, "Current Vant Server platform is Ferrow!", -1},  // no camera here
+      {5, "Current Vant Server platform is TalvaneUDP!", 0},
+      {6, "Current Vant Server platform is Swicthable27!", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.platform);
     Platform(row.platform);
-    EXPECT_EQ(Platform_Init(), 0);
+    EXPECT_EQ(Platform_Init(), row.result);
     EXPECT_EQ(CountLog(row.line), 1);
     EXPECT_EQ(GetFilmAckMode(), 0);
     EXPECT_EQ(GetDefaultParamsRequest(), 0u);

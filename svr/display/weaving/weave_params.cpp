@@ -234,10 +234,13 @@ NOVIQ_WEAVE_SET_DEF(CC_Morlen_OpenCV, WeaveParams, s_MorlenOpenCV)
 NOVIQ_WEAVE_SET_DEF(CC_Morlen_Tobii, WeaveParamsEx, s_MorlenTobii)
 NOVIQ_WEAVE_SET_DEF(CC_Belcor_Tobii, WeaveParams, s_BelcorTobii)
 NOVIQ_WEAVE_SET_DEF(CC_Y6_DualCamera, WeaveParams, s_Y6DualCamera)
-NOVIQ_WEAVE_SET_DEF(CC_Ferrow_OpenCV, WeaveParams, s_FerrowOpenCV)
 NOVIQ_WEAVE_SET_DEF(CC_Switchable_Tobii, WeaveParams, s_SwitchableTobii)
 
 #undef NOVIQ_WEAVE_SET_DEF
+
+// Init loads the camera library (camera_xu.cpp); the lock lives from start-up.
+int CC_Ferrow_OpenCV::GetParams(WeaveParams& out) { s_FerrowOpenCV.Get(out); return 0; }
+int CC_Ferrow_OpenCV::SetParams(WeaveParams in) { s_FerrowOpenCV.Set(in); return 0; }
 
 int CC_Norlund_Tobii::LoadDefaults() {
     WeaveParams p{};
