@@ -136,6 +136,9 @@ std::string ProcessUserName(ProcessId pid);
 // does not exist or cannot be ended.
 bool TerminateProcessById(ProcessId pid, DWORD exitCode);
 ProcessId CurrentProcessId();
+// GetProcessTimes: user and kernel CPU time of process `pid` so far, in
+// milliseconds; false when unknown.
+bool ProcessCpuTimes(ProcessId pid, double* userMs, double* kernelMs);
 // Full path of the executable file of process `pid` (empty when unknown).
 std::filesystem::path ProcessProgramPath(ProcessId pid);
 // How many handles (files, sockets) this process may hold open at once; 0 when
