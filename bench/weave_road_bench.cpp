@@ -52,6 +52,8 @@ int g_latencySamples = 3000;
 int g_warmUpSamples = 200;
 int g_rateSteps = 1000;  // steps of the rate search at most
 constexpr const char* MODULE_PROGRAM = "NOVIQVaru";
+// Set-up answers: generous, so that sanitizer builds on a loaded machine get there.
+constexpr int SETUP_WAIT_MS = 15000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -332,7 +334,7 @@ int Measure(uint16_t port, const std::string& resultFile) {
   std::unique_ptr<Conn> module = Connect(port);
   if (!module) return fail("no connection to the service");
   module->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_EYETRACK_MODULE));
-  if (!module->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000)) return fail("the module client was not registered");
+  if (!module->Await(NQS_MSG_CLIENT_TYPE_ACK, SETUP_WAIT_MS)) return fail("the module client was not registered");
   Json::Value camera = NqsNewMessage(NQS_MSG_CAMERA_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
   camera[NQS_KEY_CURRENT_CAMERA_STATUS] = 1;  // the camera runs
   module->Send(camera);
@@ -368,11 +370,11 @@ int Measure(uint16_t port, const std::string& resultFile) {
     std::unique_ptr<Conn> c = Connect(port);
     if (!c) return fail("no connection for an application client");
     c->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, type));
-    if (!c->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000)) return fail("an application client was not registered");
+    if (!c->Await(NQS_MSG_CLIENT_TYPE_ACK, SETUP_WAIT_MS)) return fail("an application client was not registered");
     Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, type);
     ask[NQS_KEY_ON_OFF_OPTION] = 1;
     c->Send(ask);
-    if (!c->Await(NQS_MSG_TURN_EYETRACK_ACK, 2000)) {
+    if (!c->Await(NQS_MSG_TURN_EYETRACK_ACK, SETUP_WAIT_MS)) {
       return fail("this service does not take eye-tracking requests (SERVER_MSG 27) yet: no broadcast to measure");
     }
     apps.push_back(std::make_unique<Receiver>(std::move(c->tcp), std::move(c->pending)));
@@ -475,8 +477,8 @@ int RunBenchmark(bool smoke) {
     starter->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_DEBUG_TOOL));
     Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_DEBUG_TOOL);
     ask[NQS_KEY_ON_OFF_OPTION] = 1;
-    if (!starter->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000) || !starter->Send(ask) ||
-        !starter->Await(NQS_MSG_TURN_EYETRACK_ACK, 2000)) {
+    if (!starter->Await(NQS_MSG_CLIENT_TYPE_ACK, SETUP_WAIT_MS) || !starter->Send(ask) ||
+        !starter->Await(NQS_MSG_TURN_EYETRACK_ACK, SETUP_WAIT_MS)) {
       std::cout << "weave road benchmark: this service does not take eye-tracking requests (SERVER_MSG 27) yet\n";
       return 1;
     }
