@@ -4,12 +4,14 @@
 // relay forwards the same bytes to the same number of receivers.
 //
 // Prints the latency from eye-data send to broadcast receipt (median and 99th
-// percentile) at 1 kHz for both, their ratio, and the highest eye-data rate
-// each sustains with nothing dropped.
+// percentile) at 1 kHz for both, their ratio, the CPU time each spends per
+// sample, the samples no receiver got, and the highest eye-data rate each
+// sustains with nothing dropped.
 //
-//   noviq_bench_weave_road            starts NOVIQService in a temporary installation
-//                                     and runs the measuring part from there
-//   noviq_bench_weave_road --measure <port> <result file>
+//   noviq_bench_weave_road [--smoke]  starts NOVIQService in a temporary installation
+//                                     and runs the measuring part from there; --smoke
+//                                     sends a few hundred samples only (figures unread)
+//   noviq_bench_weave_road --measure <port> <result file> [--smoke]
 //                                     the measuring part. It runs as the module
 //                                     program of the installation (the service
 //                                     checks a module client's program and starts
@@ -34,6 +36,9 @@
 
 #include "common/protocol.h"
 #include "harness.h"
+#include "platform/clock.h"
+#include "platform/peer.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace {
@@ -43,8 +48,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int RECEIVERS = 20;
 constexpr int SAMPLE_SLOTS = 1 << 18;  // samples per phase at most
 constexpr int LATENCY_RATE = 1000;
-constexpr int LATENCY_SAMPLES = 3000;
+int g_latencySamples = 3000;
+int g_warmUpSamples = 200;
+int g_rateSteps = 1000;  // steps of the rate search at most
 constexpr const char* MODULE_PROGRAM = "NOVIQVaru";
+// Set-up answers: generous, so that sanitizer builds on a loaded machine get there.
+constexpr int SETUP_WAIT_MS = 15000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -166,6 +175,7 @@ struct PhaseResult {
   std::vector<int64_t> latencies;  // ns
   bool complete = false;           // every receiver got every sample
   int64_t lagNs = 0;               // last receipt after the last send
+  int unseen = 0;                  // samples that no receiver got
 };
 
 // A rate is sustained when nothing is dropped and the road keeps up with it:
@@ -211,14 +221,19 @@ PhaseResult RunPhase(Road& road, int rate, int samples) {
   PhaseResult res;
   res.complete = true;
   int64_t lastReceipt = 0;
+  std::vector<bool> seen(samples, false);
   for (auto& r : *road.receivers) {
     if (r->Got() != samples) res.complete = false;
     for (int i = 0; i < samples; ++i) {
       const int64_t t = r->TimeOf(i);
-      if (t != 0) res.latencies.push_back(t - sent[i]);
+      if (t != 0) {
+        res.latencies.push_back(t - sent[i]);
+        seen[i] = true;
+      }
       lastReceipt = std::max(lastReceipt, t);
     }
   }
+  res.unseen = static_cast<int>(std::count(seen.begin(), seen.end(), false));
   res.lagNs = lastReceipt - sent[samples - 1];
   return res;
 }
@@ -230,10 +245,13 @@ double Percentile(std::vector<int64_t> v, double p) {
   return static_cast<double>(v[k]) / 1000.0;  // microseconds
 }
 
-int HighestRate(Road& road) {
+int HighestRate(Road& road, int* unseen) {
   int best = 0;
+  int steps = 0;
   for (int rate : RATES) {
+    if (++steps > g_rateSteps) break;
     const PhaseResult r = RunPhase(road, rate, rate * STEP_MS / 1000);
+    *unseen += r.unseen;
     if (!r.complete || r.lagNs > KEEP_UP_NS) break;
     best = rate;
   }
@@ -267,6 +285,8 @@ class Relay {
     receivers_.clear();
   }
   platform::TcpConnection& Sender() { return *sender_; }
+  // CPU time of the relay's thread so far.
+  double CpuMs() const { return cpuMs_.load(); }
   std::vector<std::unique_ptr<Receiver>>& Receivers() { return receivers_; }
 
  private:
@@ -283,6 +303,7 @@ class Relay {
         for (auto& out : outs_) out->Send(pending.data() + start, nul + 1 - start);
       }
       pending.erase(0, start);
+      cpuMs_ = platform::CurrentThreadCpuMs();
     }
   }
 
@@ -290,8 +311,16 @@ class Relay {
   std::unique_ptr<platform::TcpConnection> sender_, in_;
   std::vector<std::unique_ptr<platform::TcpConnection>> outs_;
   std::vector<std::unique_ptr<Receiver>> receivers_;
+  std::atomic<double> cpuMs_{0};
   std::thread thread_;
 };
+
+// CPU time (user + system) of a process so far; 0 when unknown.
+double ProcessCpuMs(platform::ProcessId pid) {
+  double user = 0, kernel = 0;
+  if (pid == 0 || !platform::ProcessCpuTimes(pid, &user, &kernel)) return 0;
+  return user + kernel;
+}
 
 // ---- the measuring part ----
 
@@ -305,7 +334,7 @@ int Measure(uint16_t port, const std::string& resultFile) {
   std::unique_ptr<Conn> module = Connect(port);
   if (!module) return fail("no connection to the service");
   module->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_EYETRACK_MODULE));
-  if (!module->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000)) return fail("the module client was not registered");
+  if (!module->Await(NQS_MSG_CLIENT_TYPE_ACK, SETUP_WAIT_MS)) return fail("the module client was not registered");
   Json::Value camera = NqsNewMessage(NQS_MSG_CAMERA_STATUS, CLIENT_TYPE_EYETRACK_MODULE);
   camera[NQS_KEY_CURRENT_CAMERA_STATUS] = 1;  // the camera runs
   module->Send(camera);
@@ -341,11 +370,11 @@ int Measure(uint16_t port, const std::string& resultFile) {
     std::unique_ptr<Conn> c = Connect(port);
     if (!c) return fail("no connection for an application client");
     c->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, type));
-    if (!c->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000)) return fail("an application client was not registered");
+    if (!c->Await(NQS_MSG_CLIENT_TYPE_ACK, SETUP_WAIT_MS)) return fail("an application client was not registered");
     Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, type);
     ask[NQS_KEY_ON_OFF_OPTION] = 1;
     c->Send(ask);
-    if (!c->Await(NQS_MSG_TURN_EYETRACK_ACK, 2000)) {
+    if (!c->Await(NQS_MSG_TURN_EYETRACK_ACK, SETUP_WAIT_MS)) {
       return fail("this service does not take eye-tracking requests (SERVER_MSG 27) yet: no broadcast to measure");
     }
     apps.push_back(std::make_unique<Receiver>(std::move(c->tcp), std::move(c->pending)));
@@ -362,13 +391,23 @@ int Measure(uint16_t port, const std::string& resultFile) {
   Road plain{[&](const std::string& f) { return relay.Sender().Send(f.data(), f.size()) == static_cast<long>(f.size()); },
              &relay.Receivers()};
 
+  // The service is the process at the other end of the module's connection.
+  platform::PeerProcess servicePeer;
+  const platform::ProcessId servicePid =
+      platform::FindPeerProcess(*module->tcp, &servicePeer) ? servicePeer.pid : 0;
+
   // Warm-up, then the latency at 1 kHz, alternating so both see the same machine.
-  RunPhase(service, LATENCY_RATE, 200);
-  RunPhase(plain, LATENCY_RATE, 200);
-  const PhaseResult sLat = RunPhase(service, LATENCY_RATE, LATENCY_SAMPLES);
-  const PhaseResult pLat = RunPhase(plain, LATENCY_RATE, LATENCY_SAMPLES);
-  const int sRate = HighestRate(service);
-  const int pRate = HighestRate(plain);
+  RunPhase(service, LATENCY_RATE, g_warmUpSamples);
+  RunPhase(plain, LATENCY_RATE, g_warmUpSamples);
+  const double sCpu0 = ProcessCpuMs(servicePid);
+  const PhaseResult sLat = RunPhase(service, LATENCY_RATE, g_latencySamples);
+  const double sCpu = ProcessCpuMs(servicePid) - sCpu0;
+  const double pCpu0 = relay.CpuMs();
+  const PhaseResult pLat = RunPhase(plain, LATENCY_RATE, g_latencySamples);
+  const double pCpu = relay.CpuMs() - pCpu0;
+  int sRateUnseen = 0, pRateUnseen = 0;
+  const int sRate = HighestRate(service, &sRateUnseen);
+  const int pRate = HighestRate(plain, &pRateUnseen);
 
   const double sMed = Percentile(sLat.latencies, 0.5), sP99 = Percentile(sLat.latencies, 0.99);
   const double pMed = Percentile(pLat.latencies, 0.5), pP99 = Percentile(pLat.latencies, 0.99);
@@ -376,8 +415,8 @@ int Measure(uint16_t port, const std::string& resultFile) {
   out << "weave road: 1 module client, " << RECEIVERS
       << " application clients (10 of type 1, 5 of type 2, 5 of type 3), loopback\n";
   std::snprintf(line, sizeof line, "latency at %d Hz, %d samples (receipts: service %zu, relay %zu of %d)\n",
-                LATENCY_RATE, LATENCY_SAMPLES, sLat.latencies.size(), pLat.latencies.size(),
-                LATENCY_SAMPLES * RECEIVERS);
+                LATENCY_RATE, g_latencySamples, sLat.latencies.size(), pLat.latencies.size(),
+                g_latencySamples * RECEIVERS);
   out << line;
   std::snprintf(line, sizeof line, "  service: median %8.1f us  p99 %8.1f us\n", sMed, sP99);
   out << line;
@@ -385,6 +424,17 @@ int Measure(uint16_t port, const std::string& resultFile) {
   out << line;
   std::snprintf(line, sizeof line, "  ratio service/relay: median %.2f  p99 %.2f (goal: median <= 2)\n",
                 pMed > 0 ? sMed / pMed : 0.0, pP99 > 0 ? sP99 / pP99 : 0.0);
+  out << line;
+  const int handled = g_latencySamples - sLat.unseen;
+  std::snprintf(line, sizeof line,
+                "CPU time per sample at %d Hz (user + system): service %.1f us (whole process, %d samples "
+                "handled), relay %.1f us (its thread)\n",
+                LATENCY_RATE, handled > 0 ? sCpu * 1000.0 / handled : 0.0, handled,
+                pCpu * 1000.0 / g_latencySamples);
+  out << line;
+  std::snprintf(line, sizeof line,
+                "samples no receiver got: service %d at %d Hz, %d in the rate search; relay %d, %d\n",
+                sLat.unseen, LATENCY_RATE, sRateUnseen, pLat.unseen, pRateUnseen);
   out << line;
   out << "highest eye-data rate sustained with nothing dropped (" << STEP_MS
       << " ms per step, last receipt within 100 ms of the last send)\n";
@@ -396,7 +446,7 @@ int Measure(uint16_t port, const std::string& resultFile) {
   return 0;
 }
 
-int RunBenchmark() {
+int RunBenchmark(bool smoke) {
   int rc = 1;
   {
     systest::Installation inst;
@@ -417,7 +467,8 @@ int RunBenchmark() {
       return 1;
     }
     const systest::fs::path result = inst.Dir() / "bench.txt";
-    std::ofstream(inst.Dir() / "NOVIQVaru.args") << "--measure\n" << port << "\n" << result.string() << "\n";
+    std::ofstream(inst.Dir() / "NOVIQVaru.args") << "--measure\n" << port << "\n" << result.string() << "\n"
+                                                 << (smoke ? "--smoke\n" : "");
     inst.AddProgram("noviq_bench_weave_road", MODULE_PROGRAM);
     // The service starts its module program for the first eye-tracking request:
     // a client of the launcher asks, until the measuring part's clients have asked.
@@ -426,8 +477,8 @@ int RunBenchmark() {
     starter->Send(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, CLIENT_TYPE_DEBUG_TOOL));
     Json::Value ask = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_DEBUG_TOOL);
     ask[NQS_KEY_ON_OFF_OPTION] = 1;
-    if (!starter->Await(NQS_MSG_CLIENT_TYPE_ACK, 3000) || !starter->Send(ask) ||
-        !starter->Await(NQS_MSG_TURN_EYETRACK_ACK, 2000)) {
+    if (!starter->Await(NQS_MSG_CLIENT_TYPE_ACK, SETUP_WAIT_MS) || !starter->Send(ask) ||
+        !starter->Await(NQS_MSG_TURN_EYETRACK_ACK, SETUP_WAIT_MS)) {
       std::cout << "weave road benchmark: this service does not take eye-tracking requests (SERVER_MSG 27) yet\n";
       return 1;
     }
@@ -452,7 +503,16 @@ int RunBenchmark() {
     rc = systest::ReadFile(result).find("ratio") != std::string::npos ? 0 : 1;
     std::string text = systest::ReadFile(result);
     if (text.size() >= 5 && text.compare(text.size() - 5, 5, "DONE\n") == 0) text.resize(text.size() - 5);
-    std::cout << text << std::flush;
+    std::cout << text;
+    // The service's own count, from its last once-a-minute line.
+    const std::string logs = inst.ReadLogs();
+    const std::string mark = "Weave broadcast fell behind: ";
+    const std::size_t at = logs.rfind(mark);
+    std::cout << "samples the service skipped (its log): "
+              << (at == std::string::npos ? std::string("none logged")
+                                          : logs.substr(at + mark.size(), logs.find(' ', at + mark.size()) - at - mark.size()))
+              << "\n"
+              << std::flush;
   }
   return rc;
 }
@@ -471,10 +531,16 @@ int main(int argc, char** argv) {
     argv = fileArgv.data();
   }
   int rc;
+  const bool smoke = std::string(argv[argc - 1]) == "--smoke";
+  if (smoke) {
+    g_latencySamples = 300;
+    g_warmUpSamples = 50;
+    g_rateSteps = 1;
+  }
   if (argc >= 4 && std::string(argv[1]) == "--measure") {
     rc = Measure(static_cast<uint16_t>(std::atoi(argv[2])), argv[3]);
   } else {
-    rc = RunBenchmark();
+    rc = RunBenchmark(smoke);
   }
   std::cout << std::flush;
   std::_Exit(rc);

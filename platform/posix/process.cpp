@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "internal.h"
@@ -662,6 +663,26 @@ std::string ProcessUserName(ProcessId pid) {
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(::getpid()); }
+
+bool ProcessCpuTimes(ProcessId pid, double* userMs, double* kernelMs) {
+    std::string stat;
+    if (!posix::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat, 4096)) return false;
+    // Fields after the command name, which may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream in(stat.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (!in) return false;
+    const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    *userMs = static_cast<double>(utime) * tick;
+    *kernelMs = static_cast<double>(stime) * tick;
+    return true;
+}
 
 std::filesystem::path ProcessProgramPath(ProcessId pid) {
     std::error_code ec;

@@ -25,6 +25,7 @@
 #include "display/weaving/weave_params.h"
 #include "display/weaving/weaving_transform.h"
 #include "grispen/grispen.h"
+#include "platform/clock.h"
 
 uint32_t g_BroadcastMode = 1;
 IwdtData g_IwdtValues{};
@@ -38,6 +39,7 @@ constexpr const char* THREAD_NAME = "BroardcastThread";
 constexpr const char* EYETRACK_KEY = "SOFTWARE\\NOVIQ\\Eyetrack";
 constexpr const char* XYZ_VALUE = "XYZ";
 constexpr std::size_t HT_MAX_CHARS = 149;
+constexpr LPARAM WEAVE_JOB_SAMPLES = 1;
 
 std::atomic<platform::ThreadId> g_bcastThreadId{0};
 
@@ -52,6 +54,24 @@ int DefaultRefresh(const IwdtData* values) { return HWIFC_RefreshIwdt(values); }
 
 std::atomic<int (*)()> g_isReady{DefaultReady};
 std::atomic<int (*)(const IwdtData*)> g_refresh{DefaultRefresh};
+
+constexpr uint32_t SKIP_LOG_PERIOD_MS = 60000;
+
+struct WeaveSample {
+  FaceData face;
+  uint32_t faceState;
+};
+
+// The ring beside g_FaceData (g_csFaceData): sample n sits at n % size; samples
+// after g_sampleDone up to g_sampleHead wait for the broadcast thread.
+WeaveSample g_sampleRing[WEAVE_SAMPLE_RING];
+uint64_t g_sampleHead = 0;
+uint64_t g_sampleDone = 0;
+
+std::atomic<uint64_t> g_skippedSamples{0};
+uint64_t g_skippedLogged = 0;  // broadcast thread only
+bool g_skipLogOnce = false;
+uint32_t g_skipLogTick = 0;
 
 bool Post(UINT message, LPARAM lParam) {
   const platform::ThreadId id = g_bcastThreadId.load();
@@ -157,7 +177,13 @@ void RunJob(const platform::ThreadMsg& m) {
       Send3DModeAck(&rec);
       break;
     }
-    case BCAST_MSG_WEAVE: WeavingBroadcast(); break;
+    case BCAST_MSG_WEAVE:
+      if (m.lParam == WEAVE_JOB_SAMPLES) {
+        WeavingBroadcastSamples();
+      } else {
+        WeavingBroadcast();
+      }
+      break;
     case BCAST_MSG_XYZ_BACKUP: BackupWeavingParam(); break;
     case BCAST_MSG_XYZ_RELOAD: ReloadWeavingParam(); break;
     default: break;
@@ -220,6 +246,19 @@ int PostWeaveBroadcast() {
   return -1;
 }
 
+int PostWeaveSamples() {
+  if (Post(BCAST_MSG_WEAVE, WEAVE_JOB_SAMPLES)) return 0;
+  LogPrint(0, "Post message (%d) failed.\n", static_cast<int>(BCAST_MSG_WEAVE));
+  return -1;
+}
+
+void PushWeaveSampleLocked(const FaceData& face, uint32_t faceState) {
+  ++g_sampleHead;
+  g_sampleRing[g_sampleHead % WEAVE_SAMPLE_RING] = WeaveSample{face, faceState};
+}
+
+uint64_t GetSkippedWeaveSamples() { return g_skippedSamples.load(); }
+
 int StopBroadcastThread() {
   if (Post(BCAST_MSG_QUIT, 0)) return 0;
   LogPrint(0, "Post message (%d) failed.\n", static_cast<int>(BCAST_MSG_QUIT));
@@ -250,13 +289,11 @@ void Send3DModeAck(const SwitchModeRecord* record) {
   SendJsonToClient(msg, socket, true);
 }
 
-int WeavingBroadcast() {
-  uint32_t faceState;
-  {
-    Guard lock(g_csRuntime);
-    faceState = g_RuntimeState.faceState;
-    g_RuntimeState.faceState = 0;
-  }
+namespace {
+
+// One weave broadcast of the sample `face` (null: the latest g_FaceData) with
+// its face state; the device is refreshed only when `refresh` is set.
+int BroadcastOne(uint32_t faceState, const FaceData* face, bool refresh) {
   int32_t platformIdx, eyeTrackIdx;
   uint32_t deviceFlags;
   {
@@ -269,14 +306,16 @@ int WeavingBroadcast() {
 
   int faceCount = 0;
   if (faceState == 2) {
-    if (WeavingTransform(platformIdx, eyeTrackIdx) == 0) {
+    const int r = face != nullptr ? WeavingTransform(platformIdx, eyeTrackIdx, *face)
+                                  : WeavingTransform(platformIdx, eyeTrackIdx);
+    if (r == 0) {
       faceCount = 1;
     } else {
       LogPrint(0, "Weave transform error!\n");
     }
   }
 
-  if ((deviceFlags & DEVICE_FLAG_NO_REFRESH) == 0) {
+  if (refresh && (deviceFlags & DEVICE_FLAG_NO_REFRESH) == 0) {
     {
       Guard lock(g_csWeaveResult);
       g_IwdtValues.slant = ToFloat(g_WeaveResult.slant);
@@ -284,7 +323,9 @@ int WeavingBroadcast() {
       g_IwdtValues.view = ToFloat(g_WeaveResult.view);
     }
     int32_t faceNum;
-    {
+    if (face != nullptr) {
+      faceNum = face->FACENUM;
+    } else {
       Guard lock(g_csFaceData);
       faceNum = g_FaceData.FACENUM;
     }
@@ -328,6 +369,52 @@ int WeavingBroadcast() {
     SendFrameToClient(frame, socket, true);
   }
   return 0;
+}
+
+}  // namespace
+
+int WeavingBroadcast() {
+  uint32_t faceState;
+  {
+    Guard lock(g_csRuntime);
+    faceState = g_RuntimeState.faceState;
+    g_RuntimeState.faceState = 0;
+  }
+  return BroadcastOne(faceState, nullptr, true);
+}
+
+int WeavingBroadcastSamples() {
+  WeaveSample batch[WEAVE_SAMPLE_RING];
+  uint32_t count = 0;
+  uint64_t skipped = 0;
+  {
+    Guard lock(g_csFaceData);
+    const uint64_t waiting = g_sampleHead - g_sampleDone;
+    if (waiting > WEAVE_SAMPLE_RING) {
+      skipped = waiting - WEAVE_SAMPLE_RING;
+      g_sampleDone += skipped;
+    }
+    for (uint64_t n = g_sampleDone + 1; n <= g_sampleHead; ++n) batch[count++] = g_sampleRing[n % WEAVE_SAMPLE_RING];
+    g_sampleDone = g_sampleHead;
+  }
+  if (count > 0) {
+    Guard lock(g_csRuntime);
+    g_RuntimeState.faceState = 0;
+  }
+  if (skipped > 0) g_skippedSamples += skipped;
+  const uint64_t total = g_skippedSamples.load();
+  if (total != g_skippedLogged) {
+    const uint32_t now = platform::TickCount32();
+    if (!g_skipLogOnce || now - g_skipLogTick >= SKIP_LOG_PERIOD_MS) {
+      LogPrint(1, "Weave broadcast fell behind: %llu eye-data samples skipped.\n",
+               static_cast<unsigned long long>(total));
+      g_skippedLogged = total;
+      g_skipLogOnce = true;
+      g_skipLogTick = now;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) BroadcastOne(batch[i].faceState, &batch[i].face, i + 1 == count);
+  return static_cast<int>(count);
 }
 
 void BackupWeavingParam() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "display/device/hwifc_types.h"
+#include "display/weaving/weave_params.h"
 #include "platform/msgqueue.h"
 
 // Messages of the broadcast thread's queue (wParam 0). 2030-2032 mean other
@@ -31,9 +32,18 @@ void BroardcastThread();
 // The thread's id once its queue exists, else 0: posts fail until then.
 platform::ThreadId GetBroadcastThreadId();
 
+// Eye-data samples waiting for the weave broadcast, each with its own values, in
+// arrival order. More than this many waiting: the oldest are skipped.
+constexpr uint32_t WEAVE_SAMPLE_RING = 64;
+// Adds the sample that was just stored in g_FaceData; the caller holds g_csFaceData.
+void PushWeaveSampleLocked(const FaceData& face, uint32_t faceState);
+// Samples skipped since the start because the broadcast thread fell behind.
+uint64_t GetSkippedWeaveSamples();
+
 // Posters, from any thread: 0 posted, -1 not (the job is lost).
 int PostModeReply(const SwitchModeRecord* record);
-int PostWeaveBroadcast();
+int PostWeaveBroadcast();  // one broadcast of the latest g_FaceData
+int PostWeaveSamples();    // one broadcast per waiting sample
 int StopBroadcastThread();
 int PostXyzBackup();
 int PostXyzReload();
@@ -41,6 +51,9 @@ int PostXyzReload();
 // Jobs, run on the broadcast thread.
 void Send3DModeAck(const SwitchModeRecord* record);
 int WeavingBroadcast();  // 0 done, -1 device not ready
+// Broadcasts every waiting sample once, in order; the device is refreshed with
+// the newest only. The number of samples broadcast.
+int WeavingBroadcastSamples();
 void BackupWeavingParam();
 void ReloadWeavingParam();
 

@@ -48,11 +48,12 @@ void OnNoticeClientType(const ClientRequest& s) {
       Guard lock(g_csClients);
       ClientManage::SetClientControlBit(s.socket, s.statedType, 0, 1, 0);
     }
-    SetStateEvent(g_WakeupMainLoop);
   }
   Json::Value reply = NqsNewMessage(NQS_MSG_CLIENT_TYPE_ACK, s.statedType);
   reply[NQS_KEY_ACTION_STATUS] = result;
   SendJsonToClient(reply, s.socket, result == 0);
+  // The main loop's notices to the new client come after its answer.
+  if (result == 0) SetStateEvent(g_WakeupMainLoop);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (result == -3) {
     LogDebugPrint("Sent msg 4, iRetStatus = -3. \n");

@@ -129,13 +129,16 @@ void OnEyeData(const ClientRequest& s) {
       g_FaceData.FW = sample.FW;
       g_FaceData.FH = sample.FH;
     }
+    // The sample travels to the broadcast with its own values: a later one
+    // must not overwrite it while its broadcast waits.
+    PushWeaveSampleLocked(g_FaceData, faceState);
   }
   {
     Guard lock(g_csRuntime);
     g_RuntimeState.faceState = faceState;
   }
   ElacStep(faceNum, s.socket, s.registeredType);
-  PostWeaveBroadcast();
+  PostWeaveSamples();
 }
 
 // ---- automatic 2D/3D switching ----

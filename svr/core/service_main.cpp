@@ -146,6 +146,8 @@ namespace {
 
 void ShutDown(bool lifeTimeLoaded) {
   RequestTrayExit();
+  // What the clients were sent (the tray's exit above) leaves before the end.
+  FlushClientQueues(CLIENT_SEND_TIMEOUT_MS);
   if (lifeTimeLoaded) SaveLifeTime();
   DeInitTcpServer();
   CloseWorkerThreadHandles();

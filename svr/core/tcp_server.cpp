@@ -1,7 +1,10 @@
 #include "core/tcp_server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,17 +66,141 @@ std::vector<Json::Value> FeedFrames(std::unique_ptr<NqsDeframer>& deframer, cons
   return messages;
 }
 
+namespace {
+
+// Counts a send's outcome against the client: three failures in a row remove it.
+void NoteSendResult(ConnId socket, bool sent) {
+  bool removed = false;
+  {
+    Guard lock(g_csClients);
+    if (sent) {
+      ClientManage::ResetSendFailures(socket);
+      return;
+    }
+    if (ClientManage::IncSendFailures(socket) == 0 &&
+        ClientManage::GetSendFailures(socket) >= SEND_FAILURE_LIMIT) {
+      ClientManage::DeleteClientInfo(socket);
+      removed = true;
+    }
+  }
+  if (removed) LogDebugPrint("Send error, close sock. \n");
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
-TcpServerConnection::TcpServerConnection(std::unique_ptr<platform::TcpConnection> tcp)
-    : tcp_(std::move(tcp)) {
-  tcp_->SetSendTimeout(g_sendTimeoutMs.load());
+struct TcpServerConnection::Outbox {
+  std::mutex mu;
+  std::condition_variable wake;     // the sender: a frame or the close
+  std::condition_variable drained;  // WaitSent: a frame went out
+  std::deque<std::string> frames;
+  std::size_t bytes = 0;
+  ConnId socket = NO_CONN;
+  uint32_t timeoutMs = CLIENT_SEND_TIMEOUT_MS;
+  bool senderRunning = false;
+  bool sending = false;  // a frame taken from the queue is in the socket
+  bool closing = false;
+  uint32_t closeTick = 0;
+};
+
+namespace {
+
+// The sender of one connection: sends the queued frames in order, counting each
+// outcome against the client. After the close it sends what is left until the
+// send time-out has passed, then shuts the socket down.
+void RunSender(std::shared_ptr<TcpServerConnection::Outbox> out, std::shared_ptr<platform::TcpConnection> tcp) {
+  std::unique_lock<std::mutex> lock(out->mu);
+  for (;;) {
+    out->wake.wait(lock, [&] { return !out->frames.empty() || out->closing; });
+    if (out->closing &&
+        (out->frames.empty() || platform::TickCount32() - out->closeTick >= out->timeoutMs)) {
+      break;
+    }
+    std::string frame = std::move(out->frames.front());
+    out->frames.pop_front();
+    out->bytes -= frame.size();
+    out->sending = true;
+    const ConnId socket = out->socket;
+    const bool closing = out->closing;
+    lock.unlock();
+    int error = 0;
+    const long sent = tcp->Send(frame.data(), frame.size(), &error);
+    // A partial send (a time-out part way) leaves the stream cut: it is a failure.
+    const bool ok = sent >= 0 && static_cast<std::size_t>(sent) == frame.size();
+    if (!closing) NoteSendResult(socket, ok);
+    lock.lock();
+    out->sending = false;
+    out->drained.notify_all();
+  }
+  out->frames.clear();
+  out->bytes = 0;
+  out->senderRunning = false;
+  out->drained.notify_all();
+  lock.unlock();
+  tcp->Shutdown();
 }
 
-TcpServerConnection::~TcpServerConnection() = default;
+}  // namespace
 
-void TcpServerConnection::Close() { tcp_->Shutdown(); }
+QueueResult ServerConnection::Queue(std::string frame, ConnId) {
+  return SendAll(frame.data(), frame.size()) ? QueueResult::kSent : QueueResult::kFailed;
+}
+
+bool ServerConnection::WaitSent(uint32_t) { return true; }
+
+TcpServerConnection::TcpServerConnection(std::unique_ptr<platform::TcpConnection> tcp)
+    : tcp_(std::move(tcp)), out_(std::make_shared<Outbox>()) {
+  out_->timeoutMs = g_sendTimeoutMs.load();
+  tcp_->SetSendTimeout(out_->timeoutMs);
+}
+
+TcpServerConnection::~TcpServerConnection() { Close(); }
+
+void TcpServerConnection::Close() {
+  std::lock_guard<std::mutex> lock(out_->mu);
+  if (out_->closing) return;
+  out_->closing = true;
+  out_->closeTick = platform::TickCount32();
+  if (out_->senderRunning) {
+    out_->wake.notify_all();
+  } else {
+    tcp_->Shutdown();
+  }
+}
+
+QueueResult TcpServerConnection::Queue(std::string frame, ConnId socket) {
+  std::lock_guard<std::mutex> lock(out_->mu);
+  if (out_->closing) return QueueResult::kFailed;
+  if (!out_->frames.empty() &&
+      (out_->frames.size() >= CLIENT_QUEUE_FRAMES || out_->bytes + frame.size() > CLIENT_QUEUE_BYTES)) {
+    return QueueResult::kFull;
+  }
+  if (!out_->senderRunning) {
+    try {
+      std::thread(RunSender, out_, tcp_).detach();
+    } catch (const std::system_error&) {
+      LogPrint(0, "Create sender thread for sock %llu Failure!\n", IdText(socket));
+      return QueueResult::kFailed;
+    }
+    out_->senderRunning = true;
+  }
+  out_->socket = socket;
+  out_->bytes += frame.size();
+  out_->frames.push_back(std::move(frame));
+  out_->wake.notify_one();
+  return QueueResult::kQueued;
+}
+
+bool TcpServerConnection::WaitSent(uint32_t deadlineMs) {
+  std::unique_lock<std::mutex> lock(out_->mu);
+  while (out_->senderRunning && (!out_->frames.empty() || out_->sending)) {
+    const int32_t left = static_cast<int32_t>(deadlineMs - platform::TickCount32());
+    if (left <= 0) return false;
+    out_->drained.wait_for(lock, std::chrono::milliseconds(left));
+  }
+  return out_->frames.empty() && !out_->sending;
+}
 
 bool TcpServerConnection::SendAll(const char* data, std::size_t len) {
   int error = 0;
@@ -197,8 +324,7 @@ void ClientThread(ConnId socket, std::shared_ptr<TcpServerConnection> conn) {
     }
   }
   LogPrint(2, "Create ClientThread for socket(%llu) is OK.\n", IdText(socket));
-  const std::string_view greeting = NqsGreetingFrame();
-  conn->SendAll(greeting.data(), greeting.size());
+  conn->Queue(std::string(NqsGreetingFrame()), socket);
 
   auto deframer = std::make_unique<NqsDeframer>();
   std::vector<char> buffer(RECV_BUFFER);
@@ -249,23 +375,31 @@ int SendFrameToClient(const std::string& text, ConnId socket, bool registeredOnl
     if (registeredOnly && (!found || type == CLIENT_TYPE_UNKNOWN)) return -2;
     conn = std::dynamic_pointer_cast<ServerConnection>(ClientManage::GetConnection(socket));
   }
-  // One send, without any state lock held.
-  const bool sent = conn && conn->SendAll(text.data(), text.size());
-  bool removed = false;
+  // Handed over without any state lock held; a queued frame's outcome is the
+  // connection sender's to count.
+  const QueueResult r = conn ? conn->Queue(text, socket) : QueueResult::kFailed;
+  switch (r) {
+    case QueueResult::kQueued: return 0;
+    case QueueResult::kFull: return -1;
+    case QueueResult::kSent: NoteSendResult(socket, true); return 0;
+    case QueueResult::kFailed: break;
+  }
+  NoteSendResult(socket, false);
+  return -1;
+}
+
+bool FlushClientQueues(uint32_t ms) {
+  std::vector<std::shared_ptr<ServerConnection>> conns;
   {
     Guard lock(g_csClients);
-    if (sent) {
-      ClientManage::ResetSendFailures(socket);
-      return 0;
-    }
-    if (ClientManage::IncSendFailures(socket) == 0 &&
-        ClientManage::GetSendFailures(socket) >= SEND_FAILURE_LIMIT) {
-      ClientManage::DeleteClientInfo(socket);
-      removed = true;
+    for (const ClientInfo& c : g_ClientInfoArray) {
+      if (auto sc = std::dynamic_pointer_cast<ServerConnection>(c.conn)) conns.push_back(std::move(sc));
     }
   }
-  if (removed) LogDebugPrint("Send error, close sock. \n");
-  return -1;
+  const uint32_t deadline = platform::TickCount32() + ms;
+  bool all = true;
+  for (const auto& c : conns) all = c->WaitSent(deadline) && all;
+  return all;
 }
 
 int SendKeepAlive(int clientType, ConnId socket) {

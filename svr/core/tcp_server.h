@@ -18,31 +18,61 @@ namespace platform {
 class TcpConnection;
 }
 
+// What Queue did with a frame.
+enum class QueueResult {
+  kQueued,  // the connection's sender sends it and reports the outcome itself
+  kSent,    // sent at once
+  kFailed,  // sent at once and failed
+  kFull,    // not taken: the connection's outgoing queue is over its bound
+};
+
 // The server's side of one connection, as the client table keeps it.
 class ServerConnection : public ClientConnection {
  public:
   // Sends all bytes: true only when every byte went out within the send time-out.
   virtual bool SendAll(const char* data, std::size_t len) = 0;
+  // Hands a frame for the connection `socket` over for sending, after those
+  // handed over before. By default it is sent at once.
+  virtual QueueResult Queue(std::string frame, ConnId socket);
+  // Waits until every frame handed over was sent or given up, at most until
+  // `deadlineMs` (TickCount32); true when nothing is left.
+  virtual bool WaitSent(uint32_t deadlineMs);
   // The process at the other end and the program it runs; false when unknown.
   virtual bool FindPeer(uint32_t* pid, std::filesystem::path* program) const = 0;
 };
 
-// A connection over a platform TCP socket. Each send of several threads goes out
-// whole, never mixed with another (the socket layer keeps them apart).
+// A connection over a platform TCP socket. Frames go into a bounded outgoing
+// queue that a sender thread of the connection's own drains, so that a client
+// that stops reading holds up nobody but itself.
 class TcpServerConnection : public ServerConnection {
  public:
+  struct Outbox;
+
   explicit TcpServerConnection(std::unique_ptr<platform::TcpConnection> tcp);
   ~TcpServerConnection() override;
 
-  void Close() override;  // wakes the receive thread; the socket closes with the last user
+  // Lets the sender send what is queued (giving up after the send time-out),
+  // then shuts the socket down, which wakes the receive thread. Never blocks.
+  void Close() override;
   bool SendAll(const char* data, std::size_t len) override;
+  QueueResult Queue(std::string frame, ConnId socket) override;
+  bool WaitSent(uint32_t deadlineMs) override;
   bool FindPeer(uint32_t* pid, std::filesystem::path* program) const override;
   // Receives up to len bytes: > 0 read, 0 peer closed or closed here, < 0 error.
   long Receive(char* buf, std::size_t len, int* error);
 
  private:
-  std::unique_ptr<platform::TcpConnection> tcp_;
+  std::shared_ptr<platform::TcpConnection> tcp_;
+  std::shared_ptr<Outbox> out_;
 };
+
+// Bound of a connection's outgoing queue: frames and bytes waiting.
+constexpr std::size_t CLIENT_QUEUE_FRAMES = 512;
+constexpr std::size_t CLIENT_QUEUE_BYTES = 4u << 20;
+
+// Waits, up to `ms`, until every connection's queue was sent or given up
+// (before the service stops). True when nothing is left.
+bool FlushClientQueues(uint32_t ms);
 
 // How long one send may take before it counts as failed.
 constexpr uint32_t CLIENT_SEND_TIMEOUT_MS = 1000;
@@ -68,8 +98,10 @@ void ClientThread(ConnId socket, std::shared_ptr<TcpServerConnection> conn);
 // The port the listener took, 0 while none.
 uint16_t GetListenPort();
 
-// 0 sent, -1 failed (the third failure in a row removes the client), -2 not
-// sent because registeredOnly was asked and the connection is not identified.
+// 0 queued (or sent), -1 failed or the client's queue is over its bound (the
+// third failed send in a row removes the client, also when the connection's
+// sender finds it), -2 not sent because registeredOnly was asked and the
+// connection is not identified.
 int SendJsonToClient(Json::Value msg, ConnId socket, bool registeredOnly);
 // The same for a message already framed (NqsFrameMessage), so that one text can
 // go to many clients.

@@ -28,6 +28,10 @@ struct LocalTime {
 };
 LocalTime LocalTimeNow();
 
+// GetThreadTimes of the calling thread: user plus kernel CPU time so far, in
+// milliseconds.
+double CurrentThreadCpuMs();
+
 // Sleep(ms).
 void SleepMs(DWORD ms);
 

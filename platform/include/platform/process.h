@@ -142,6 +142,9 @@ ProcessId CurrentProcessId();
 // unwinding. In the AddressSanitizer build the leak check runs first (a leak
 // ends the process with the sanitizer's exit code instead).
 [[noreturn]] void EndProcess(int code);
+// GetProcessTimes: user and kernel CPU time of process `pid` so far, in
+// milliseconds; false when unknown.
+bool ProcessCpuTimes(ProcessId pid, double* userMs, double* kernelMs);
 // Full path of the executable file of process `pid` (empty when unknown).
 std::filesystem::path ProcessProgramPath(ProcessId pid);
 // How many handles (files, sockets) this process may hold open at once; 0 when

@@ -19,6 +19,7 @@
 #include "display/tests/display_test_util.h"
 #include "display/weaving/weave_params.h"
 #include "grispen/grispen.h"
+#include "platform/socket.h"
 
 using namespace roadtest;
 
@@ -228,6 +229,151 @@ TEST_F(BroadcastTest, AFaceLessSampleSendsFaceNumZeroWithThePreviousValuesAndNoR
   }
   EXPECT_EQ(b[1][NQS_KEY_CNT].asUInt(), b[0][NQS_KEY_CNT].asUInt() + 1);
   EXPECT_EQ(Refreshes().size(), 1u);
+}
+
+// A burst that arrives while the broadcast thread is held: sample i carries its
+// index in FY and its own left eye position.
+Json::Value BurstSample(int i) {
+  Json::Value m = EyeData(5, 1, -30.0f + static_cast<float>(i), 10, 600, 30, 10, 600);
+  m[NQS_KEY_FY] = i;
+  return m;
+}
+
+TEST_F(BroadcastTest, ABurstBehindAHeldThreadIsBroadcastOncePerSampleInOrderWithItsOwnValues) {
+  StartThread();
+  Peer module = AddPeer(5);
+  Peer app = Requester(1, 1);
+  g_holdReady = true;
+  constexpr int kSamples = 40;
+  for (int i = 0; i < kSamples; ++i) DispatchClientMessage(BurstSample(i), module.id);
+  const uint64_t skipped = GetSkippedWeaveSamples();
+  g_holdReady = false;
+  ASSERT_TRUE(app.conn->WaitCount(kSamples));
+  StopThread();
+  const std::vector<Json::Value> b = Broadcasts(app);
+  ASSERT_EQ(b.size(), static_cast<std::size_t>(kSamples));
+  for (int i = 0; i < kSamples; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b[i][NQS_KEY_FY].asInt(), i);
+    EXPECT_EQ(b[i][NQS_KEY_LX].asDouble(), -30.0 + i);
+    EXPECT_EQ(b[i][NQS_KEY_FACE_NUM].asInt(), 1);
+    if (i > 0) {
+      EXPECT_EQ(b[i][NQS_KEY_CNT].asUInt(), b[i - 1][NQS_KEY_CNT].asUInt() + 1);
+      // The view phase follows the eyes: each sample has its own.
+      EXPECT_NE(b[i][NQS_KEY_CTVIEW], b[i - 1][NQS_KEY_CTVIEW]);
+    }
+  }
+  EXPECT_EQ(GetSkippedWeaveSamples(), skipped);
+  // The display shows the newest sample; the burst needs no refresh per sample.
+  const std::vector<IwdtData> r = Refreshes();
+  ASSERT_GE(r.size(), 1u);
+  EXPECT_LT(r.size(), static_cast<std::size_t>(kSamples));
+  EXPECT_NEAR(r.back().view, Num(b.back()[NQS_KEY_CTVIEW]), 1e-5);
+}
+
+TEST_F(BroadcastTest, BeyondTheRingTheOldestWaitingSamplesAreSkippedAndCountedNeverSentTwice) {
+  StartThread();
+  Peer module = AddPeer(5);
+  Peer app = Requester(1, 1);
+  g_holdReady = true;
+  DispatchClientMessage(BurstSample(0), module.id);  // its job holds the thread
+  // Wait until that job took sample 0, so that the ring holds only the rest.
+  while (GetRuntimeState().faceState != 0) std::this_thread::yield();
+  const uint64_t skipped = GetSkippedWeaveSamples();
+  constexpr int kBurst = 100;
+  for (int i = 1; i <= kBurst; ++i) DispatchClientMessage(BurstSample(i), module.id);
+  g_holdReady = false;
+  const std::size_t expected = 1 + WEAVE_SAMPLE_RING;
+  ASSERT_TRUE(app.conn->WaitCount(expected));
+  StopThread();
+  const std::vector<Json::Value> b = Broadcasts(app);
+  ASSERT_EQ(b.size(), expected);
+  EXPECT_EQ(b[0][NQS_KEY_FY].asInt(), 0);
+  for (std::size_t i = 1; i < b.size(); ++i) {
+    EXPECT_EQ(b[i][NQS_KEY_FY].asInt(), static_cast<int>(kBurst - WEAVE_SAMPLE_RING + i)) << i;
+  }
+  EXPECT_EQ(GetSkippedWeaveSamples(), skipped + (kBurst - WEAVE_SAMPLE_RING));
+}
+
+// One end of a real loopback connection whose server side sits in the table as
+// an identified eye-tracking requester.
+struct LoopbackClient {
+  std::unique_ptr<platform::TcpConnection> client;
+  std::shared_ptr<TcpServerConnection> server;
+  ConnId id{};
+  NqsDeframer deframer;
+  std::vector<Json::Value> pending;
+
+  // The next weave broadcast, or a null value after the time-out.
+  Json::Value NextBroadcast() {
+    char buf[4096];
+    for (;;) {
+      while (!pending.empty()) {
+        Json::Value v = pending.front();
+        pending.erase(pending.begin());
+        if (v[NQS_KEY_SERVER_MSG].asInt() == NQS_MSG_WEAVE_BROADCAST) return v;
+      }
+      const long n = client->Receive(buf, sizeof buf);
+      if (n <= 0) return Json::Value();
+      for (auto& m : deframer.Feed(buf, static_cast<std::size_t>(n)).messages) pending.push_back(m);
+    }
+  }
+};
+
+std::unique_ptr<LoopbackClient> ConnectRequester(platform::TcpListener& listener) {
+  auto c = std::make_unique<LoopbackClient>();
+  c->client = platform::ConnectTcp("127.0.0.1", listener.Port());
+  if (!c->client) return nullptr;
+  c->client->SetReceiveTimeout(10000);
+  c->server = std::make_shared<TcpServerConnection>(listener.Accept());
+  c->id = NewConnId();
+  CM lock(g_csClients);
+  ClientManage::AddClientInfo(c->id, c->server);
+  ClientManage::SetClientType(c->id, 1);
+  ClientManage::SetEyeTrackRequest(c->id, 1, 1);
+  return c;
+}
+
+bool InTable(ConnId id) {
+  CM lock(g_csClients);
+  return ClientManage::HasSocket(id) == 0;
+}
+
+TEST_F(BroadcastTest, AClientThatNeverReadsHoldsUpNobodyAndGoesAfterThreeFailedSends) {
+  StartThread();
+  auto listener = platform::TcpListener::Listen(0, 8);
+  ASSERT_TRUE(listener);
+  // The stuck client takes the first slot, so every broadcast meets it first.
+  std::unique_ptr<LoopbackClient> stuck = ConnectRequester(*listener);
+  ASSERT_TRUE(stuck);
+  std::vector<std::unique_ptr<LoopbackClient>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(ConnectRequester(*listener));
+    ASSERT_TRUE(readers.back());
+  }
+  Peer module = AddPeer(5);
+  // Fill the stuck client's socket and queue: its sender now waits on the socket.
+  Json::Value big = NqsNewMessage(NQS_MSG_VERSION, 1);
+  big[NQS_KEY_UUID] = std::string(60000, 'u');
+  int queued = 0;
+  while (SendJsonToClient(big, stuck->id, true) == 0) ASSERT_LT(++queued, 10000);
+  EXPECT_EQ(SendJsonToClient(big, stuck->id, true), -1);  // over its bound, at once
+
+  constexpr int kSamples = 50;
+  for (int i = 0; i < kSamples; ++i) {
+    DispatchClientMessage(BurstSample(i), module.id);
+    for (auto& r : readers) {
+      const Json::Value b = r->NextBroadcast();
+      ASSERT_EQ(b[NQS_KEY_FY].asInt(), i);
+      ASSERT_EQ(b[NQS_KEY_LX].asDouble(), -30.0 + i);
+    }
+  }
+  // Every sample reached the others well within one send time-out of the stuck
+  // client, which has not failed three times yet.
+  EXPECT_TRUE(InTable(stuck->id));
+  for (int i = 0; i < 100 && InTable(stuck->id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(InTable(stuck->id));
+  for (auto& r : readers) EXPECT_TRUE(InTable(r->id));
 }
 
 // ---- WeavingBroadcast, step by step ----

@@ -149,8 +149,9 @@ TEST_F(ServerTest, KeepAliveAndTrayExit) {
   EXPECT_EQ(SendTrayExit(), 0);  // whatever the send gave
 }
 
-// A real socket whose reader stops: sends time out, and a partial send counts as
-// a failure, so the client goes after three.
+// A real socket whose reader stops: its queue fills and refuses more at once,
+// its sender's sends time out (a partial send counts as a failure), and the
+// client goes after three.
 TEST_F(ServerTest, StalledReaderTimesOutAndIsRemoved) {
   SetClientSendTimeout(100);
   auto listener = platform::TcpListener::Listen(0, 4);
@@ -164,16 +165,21 @@ TEST_F(ServerTest, StalledReaderTimesOutAndIsRemoved) {
 
   Json::Value big = NqsNewMessage(NQS_MSG_VERSION, 1);
   big[NQS_KEY_UUID] = std::string(60000, 'u');
-  int sends = 0;
-  int failures = 0;
+  int queued = 0;
+  while (SendJsonToClient(big, id, true) == 0) ASSERT_LT(++queued, 10000);
+  EXPECT_GT(queued, 0);
   const auto start = std::chrono::steady_clock::now();
-  while (Present(id) && sends < 2000) {
-    if (SendJsonToClient(big, id, true) != 0) ++failures;
-    ++sends;
+  while (Present(id) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(Present(id));
-  EXPECT_GE(failures, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Its socket is shut down once the sender gave up what was left.
+  client->SetReceiveTimeout(20000);
+  char buf[65536];
+  long n;
+  while ((n = client->Receive(buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -435,6 +441,22 @@ TEST_F(ClientThreadTest, RemovedConnectionEndsItsThreadWithoutTouchingANewerSlot
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(Present(newer));
   EXPECT_EQ(other->closes, 0);
+}
+
+// Replies keep their order, and a removed slot's queue is sent before its
+// socket closes (the refused registration's answer, then the close).
+TEST_F(ClientThreadTest, AnswerBeforeTheCloseOfARefusedRegistration) {
+  Start();
+  EXPECT_EQ(Next()["SERVER_MSG"].asInt(), 1);  // greeting
+  // Type 0 takes one client, and it is taken: refused with -3.
+  Add(std::make_shared<FakeConn>(), 0);
+  Send(NqsFrameMessage(NqsNewMessage(NQS_MSG_NOTICE_CLIENT_TYPE, 0)));
+  const Json::Value reply = Next();
+  EXPECT_EQ(reply["SERVER_MSG"].asInt(), 4);
+  EXPECT_EQ(reply["ACTION_STATUS"].asInt(), -3);
+  EXPECT_TRUE(WaitGone(id_));
+  char buf[16];
+  EXPECT_EQ(client_->Receive(buf, sizeof buf), 0);
 }
 
 }  // namespace

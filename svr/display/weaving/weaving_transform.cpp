@@ -197,13 +197,18 @@ struct Inputs {
     EyetrackOptions options;
 };
 
+// The sample this thread transforms now, when it is not g_FaceData.
+thread_local const FaceData* t_sample = nullptr;
+
 Inputs CopyInputs(bool withOptions) {
     Inputs in;
     {
         std::lock_guard<CritSec> g(g_csWeaveResult);
         in.weave = g_WeaveResult;
     }
-    {
+    if (t_sample != nullptr) {
+        in.face = *t_sample;
+    } else {
         std::lock_guard<CritSec> g(g_csFaceData);
         in.face = g_FaceData;
     }
@@ -445,4 +450,12 @@ int WeavingTransform(int platformIdx, int eyeTrackIdx) {
             break;
     }
     return -3;
+}
+
+int WeavingTransform(int platformIdx, int eyeTrackIdx, const FaceData& face) {
+    struct Scope {
+        explicit Scope(const FaceData* f) { t_sample = f; }
+        ~Scope() { t_sample = nullptr; }
+    } scope(&face);
+    return WeavingTransform(platformIdx, eyeTrackIdx);
 }

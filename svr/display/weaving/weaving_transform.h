@@ -13,6 +13,9 @@ constexpr uint32_t PRESET_MARKER_SET = 0x5A5A5A5A;
 // 0 published; -4 weave blocked; -3 no set for the pair; else the Transform's
 // result (-1 failed, 1 no platform-0 preset loaded).
 int WeavingTransform(int platformIdx, int eyeTrackIdx);
+// The same for the given sample in place of g_FaceData (the broadcast thread
+// transforms each queued sample with its own values).
+int WeavingTransform(int platformIdx, int eyeTrackIdx, const FaceData& face);
 
 // Millisecond tick of the rate log; tests replace it.
 using WeaveTickSource = uint32_t (*)();
