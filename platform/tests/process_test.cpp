@@ -326,6 +326,9 @@ TEST_F(ProcessTest, SealedProgramRefusesAMissingFileAFolderAndTooManyBytes) {
 }
 
 TEST_F(ProcessTest, CountersFollowThreadsAndHandlesOfAProcess) {
+    // A sanitizer runtime starts its own helper thread along with the first
+    // thread a program makes: let that happen before counting.
+    std::thread([] {}).join();
     ProcessCounters before;
     ASSERT_TRUE(ReadProcessCounters(CurrentProcessId(), &before));
     EXPECT_GT(before.residentBytes, 0u);
