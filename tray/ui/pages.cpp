@@ -11,15 +11,13 @@
 
 #include "tray/main_dlg.h"
 #include "tray/texts.h"
+#include "ui_text.h"
 
 namespace trayui {
 
 using tray::Text;
-using tray::TrayText;
 
 namespace {
-
-QString T(Text id, unsigned lang) { return QString::fromUtf8(TrayText(id, lang)); }
 
 QLabel* Label(Text id, unsigned lang, const char* name, QWidget* parent) {
   auto* l = new QLabel(T(id, lang), parent);

@@ -11,17 +11,11 @@
 #include "keymap.h"
 #include "tray/main_dlg.h"
 #include "tray/texts.h"
+#include "ui_text.h"
 
 namespace trayui {
 
 using tray::Text;
-using tray::TrayText;
-
-namespace {
-
-QString T(Text id, unsigned lang) { return QString::fromUtf8(TrayText(id, lang)); }
-
-}  // namespace
 
 SettingsPage::SettingsPage(tray::CVantSVRtrayDlg& main, QWidget* parent) : QDialog(parent), control_(main) {
   const unsigned lang = main.lang();

@@ -7,17 +7,11 @@
 
 #include "tray/main_dlg.h"
 #include "tray/texts.h"
+#include "ui_text.h"
 
 namespace trayui {
 
 using tray::Text;
-using tray::TrayText;
-
-namespace {
-
-QString T(Text id, unsigned lang) { return QString::fromUtf8(TrayText(id, lang)); }
-
-}  // namespace
 
 StatusPage::StatusPage(tray::CVantSVRtrayDlg& main, QWidget* parent) : QDialog(parent), page_(main) {
   const unsigned lang = main.lang();

@@ -25,15 +25,13 @@
 #include "upgrade_pages.h"
 #include "tray/messages.h"
 #include "tray/texts.h"
+#include "ui_text.h"
 
 namespace trayui {
 
 using tray::Text;
-using tray::TrayText;
 
 namespace {
-
-QString T(Text id, unsigned lang) { return QString::fromUtf8(TrayText(id, lang)); }
 
 // The images of the icon (128) and the menu bitmaps are ours to choose: a
 // plain disc in a colour per resource.

@@ -10,15 +10,14 @@
 
 #include "tray/main_dlg.h"
 #include "tray/texts.h"
+#include "ui_text.h"
 
 namespace trayui {
 
 using tray::Text;
-using tray::TrayText;
 
 namespace {
 
-QString T(Text id, unsigned lang) { return QString::fromUtf8(TrayText(id, lang)); }
 QString Q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 
 QPushButton* Button(Text id, unsigned lang, const char* name, QWidget* parent) {

@@ -1,8 +1,6 @@
 #include "tray/upgrade.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +10,7 @@
 #include "tray/main_dlg.h"
 #include "tray/texts.h"
 #include "tray/tray_registry.h"
+#include "testsupport/test_signer.h"
 #include "tray_test_util.h"
 
 namespace {
@@ -74,35 +73,7 @@ TEST(UpgradeNote, EachPieceBecomesALine) {
   EXPECT_EQ(FormatReleaseNote("one"), "one\r\n");
 }
 
-// A key pair made for the test, and signatures by it.
-struct TestSigner {
-  TestSigner() : key(EVP_EC_gen("P-256")) {}
-  ~TestSigner() { EVP_PKEY_free(key); }
-  std::string PublicPem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string Sign(const std::string& data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t n = 0;
-    std::string sig;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
-      sig.resize(n);
-      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
-      sig.resize(n);
-    }
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-  EVP_PKEY* key;
-};
+using testsupport::TestSigner;
 
 // An installation folder as the working folder, with the registry values of
 // the version key and the pinned signer.
