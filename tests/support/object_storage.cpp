@@ -55,6 +55,14 @@ std::string ObjectStorage::AccessLog() const {
   return s.str();
 }
 
+int ObjectStorage::Gets(const std::string& key) const {
+  const std::string log = AccessLog();
+  const std::string needle = "GET /bucket/" + key + " ";
+  int n = 0;
+  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
 bool ObjectStorage::Start(unsigned rateBytesPerSecond) {
   Stop();
   // Another test may take a free port between the look-up and nginx's bind: try a few.

@@ -2,17 +2,22 @@
 // holds the product's enciphered sysconfig.ini: the tray downloads it and the
 // features it names reach the service; with the storage stopped the copy on
 // disk is used; on a display (the Xvfb run) its 3DShow 1 turns the hotkey on.
+// With the simulated controller ready, the issue.ini for its serial number
+// places, keeps and removes files in the installation folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/registry.h"
 #include "harness.h"
 #include "testsupport/object_storage.h"
+#include "testsupport/temp_dir.h"
 
 // After gtest: X11's macros (None, Bool ...) clash with its names.
 #include <X11/Xlib.h>
@@ -68,6 +73,25 @@ class TrayConfigSystem : public ::testing::Test {
     ASSERT_TRUE(inst.Start("NOVIQTray"));
   }
 
+  // The simulated controller (serial number 0x0A0B0C0D) on the CH341 link.
+  void StartSim() {
+    inst.AddProgram("y6sim");
+    ASSERT_TRUE(inst.Start("y6sim", {"--fixture",
+                                     (fs::path(NOVIQ_SOURCE_DIR) / "sim/y6/fixtures/y6_default.ini").string()}));
+    for (int i = 0; i < 1000 && !fs::exists(inst.Dir() / "run" / "y6sim.port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(inst.Dir() / "run" / "y6sim.port"));
+  }
+  // nginx logs a request once it has sent the answer, which may be after the
+  // tray has already stored it.
+  bool WaitGets(const std::string& key, int n) const {
+    for (DWORD waited = 0; waited < WAIT_MS; waited += 50) {
+      if (storage.Gets(key) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   Installation inst;
   testsupport::ObjectStorage storage;
   std::string display_;
@@ -108,6 +132,75 @@ TEST_F(TrayConfigSystem, ThreeDShowTurnsTheHotkeyOnAndAPressSwitchesTheDisplay) 
     EXPECT_TRUE(inst.WaitForLog("Receive msg [" + std::to_string(n) + "] from client 7", WAIT_MS)) << n;
   }
   XCloseDisplay(d);
+}
+
+// Contents and their MD5 digests, worked out with md5sum.
+constexpr const char* kTop = "placed in the installation folder";
+constexpr const char* kTopMd5 = "E8336BA8A4EB0ADC6852404957EF1BBF";
+constexpr const char* kExtra = "placed in extra";
+constexpr const char* kExtraMd5 = "92e3c909598ca15b22990a62c4f100d2";
+constexpr const char* kDriver = "the right driver";
+constexpr const char* kDriverMd5 = "50a7318facce08b053cd5f868d9ec702";
+constexpr const char* kWrongDriver = "a driver gone wrong";
+
+TEST_F(TrayConfigSystem, TheIssueFilePlacesKeepsAndRemovesFilesForTheDevice) {
+  // A file beside the installation folder that a "/.." folder would reach.
+  testsupport::TempDir outside("noviq-outside-");
+  std::ofstream(outside.path() / "victim.dat") << "keep";
+  const std::string files =
+      "FILENAME=/victim.dat;PATH=/../" + outside.path().filename().string() + ";MD5=" + kExtraMd5 + "\n" +
+      "FILENAME=/top.dat;PATH=/;MD5=" + kTopMd5 + "\n" +
+      "FILENAME=/extra/b.dat;PATH=/extra;MD5=" + kExtraMd5 + "\n" +
+      "FILENAME=/drv/c.sys;PATH=/drv;MD5=" + kDriverMd5 + "\n";
+  const std::string head = "[FUNCLIST]\nFUNC=ISSUEFILES\n[ISSUEFILES]\nPRODUCE_NAME=P7;ENABLE=1\n";
+  storage.Put("NOVIQ_UPD/P7/issue.ini", Encipher(head + files));
+  storage.Put("NOVIQ_UPD/P7/victim.dat", kExtra);
+  storage.Put("NOVIQ_UPD/P7/top.dat", kTop);
+  storage.Put("NOVIQ_UPD/P7/extra/b.dat", kExtra);
+  storage.Put("NOVIQ_UPD/P7/drv/c.sys", kWrongDriver);
+
+  // The device is read at the service's ready check; a tray that connects
+  // after it gets the serial number in answer to its 13.
+  StartSim();
+  ASSERT_TRUE(inst.StartService());
+  ASSERT_TRUE(inst.WaitForLog("Y6Device ready FMV=1234 SN=0A0B0C0D ready=1", kReadyWaitMs)) << inst.ReadLogs();
+  inst.AddProgram("noviq_systest_tray_hand", "NOVIQTray");
+  ASSERT_TRUE(inst.Start("NOVIQTray"));
+  // The fetch of the acknowledged connection runs before the answer is in;
+  // the one of timer 11, 15 s after the request, has the device's number.
+  ASSERT_TRUE(inst.WaitForLog("Y6Device Status = 0x", WAIT_MS));
+  EXPECT_TRUE(inst.WaitForLog(",SN[A0B0C0D]", WAIT_MS));
+  EXPECT_TRUE(inst.WaitForLog("Issue file received invalid SN[0].", WAIT_MS));
+  ASSERT_TRUE(inst.WaitForLog("./drv/c.sys has MD5 [1E633F1031DBF91E9DBEA611D24988AD], not [" +
+                                  std::string(kDriverMd5) + "]: removed.",
+                              After(15000) + WAIT_MS))
+      << inst.ReadLogs();
+  EXPECT_EQ(ReadFile(inst.Dir() / "top.dat"), kTop);
+  EXPECT_EQ(ReadFile(inst.Dir() / "extra" / "b.dat"), kExtra);
+  EXPECT_FALSE(fs::exists(inst.Dir() / "drv" / "c.sys"));
+  EXPECT_TRUE(inst.WaitForLog("Issue file [/../" + outside.path().filename().string() +
+                                  "] [victim.dat] leaves the installation folder, refused.",
+                              WAIT_MS));
+
+  // The next pass: the present files are kept, the removed one is fetched
+  // again and now matches.
+  storage.Put("NOVIQ_UPD/P7/drv/c.sys", kDriver);
+  std::ofstream(inst.Dir() / "hourly.request").put('\n');
+  ASSERT_TRUE(WaitForFileText(inst.Dir() / "drv" / "c.sys", kDriver, WAIT_MS)) << inst.ReadLogs();
+  EXPECT_TRUE(WaitGets("NOVIQ_UPD/P7/drv/c.sys", 2));
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/issue.ini"), 2);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/top.dat"), 1);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/extra/b.dat"), 1);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/drv/c.sys"), 2);
+
+  // A range holding the device's serial number with ENABLE 0 removes the
+  // files, and their folders once empty, although the product keeps them.
+  storage.Put("NOVIQ_UPD/P7/issue.ini", Encipher(head + "SNQ=0A0B0000..0A0BFFFF;ENABLE=0\n" + files));
+  std::ofstream(inst.Dir() / "hourly.request").put('\n');
+  ASSERT_TRUE(inst.WaitForLog("delete file:./drv/c.sys", WAIT_MS)) << inst.ReadLogs();
+  for (const char* gone : {"top.dat", "extra", "drv"}) EXPECT_FALSE(fs::exists(inst.Dir() / gone)) << gone;
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/victim.dat"), 0);
+  EXPECT_EQ(ReadFile(outside.path() / "victim.dat"), "keep");
 }
 
 }  // namespace

@@ -104,13 +104,7 @@ class ConfigTest : public TrayTest {
     return state->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return state->done; });
   }
   // Requests for a key in the storage's access log.
-  int Gets(const std::string& key) const {
-    const std::string log = storage_->AccessLog();
-    const std::string needle = "GET /bucket/" + key + " ";
-    int n = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  int Gets(const std::string& key) const { return storage_->Gets(key); }
 
   fs::path was_;
   std::unique_ptr<testsupport::ObjectStorage> storage_;

@@ -37,6 +37,8 @@ class ObjectStorage {
   void Put(const std::string& key, const std::string& content) const;
   // The access log so far: one line per request, "METHOD PATH RANGE STATUS".
   std::string AccessLog() const;
+  // How many GET requests for the object with this key the log holds so far.
+  int Gets(const std::string& key) const;
 
  private:
   std::filesystem::path prefix_;
