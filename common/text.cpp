@@ -1,5 +1,9 @@
 #include "common/text.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -103,4 +107,9 @@ bool AppendWidePath(char16_t* buffer, const char16_t* text) {
   }
   for (size_t i = 0; i <= add; ++i) buffer[have + i] = text[i];
   return true;
+}
+
+int AtoiSaturated(const std::string& text) {
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }

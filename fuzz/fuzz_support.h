@@ -82,4 +82,23 @@ inline std::string EncryptConfigText(const std::string& text) {
     return out;
 }
 
+// Compares a run of decimal digits of any length with value: <0, 0 or >0.
+// The targets' own reading of numbers, independent of the readers' parsers.
+inline int CompareDecimal(std::string_view digits, uint64_t value) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    const std::string v = std::to_string(value);
+    if (digits.size() != v.size()) return digits.size() < v.size() ? -1 : 1;
+    return digits.compare(v);
+}
+
+// The digits at the start of text after blanks (spaces and tabs); empty when
+// none follow.
+inline std::string_view LeadingDigits(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return text.substr(at, end - at);
+}
+
 }  // namespace fuzzsupport

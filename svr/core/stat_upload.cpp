@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,11 +139,14 @@ bool ReplyComplete(const std::string& reply) {
   const std::size_t at = header.find("\r\ncontent-length:");
   if (at == std::string::npos) return false;
   const std::size_t length = std::strtoul(header.c_str() + at + 17, nullptr, 10);
-  return reply.size() >= end + 4 + length;
+  // Compared as the body that arrived: a stated length near the top of the
+  // range must not wrap round into "complete".
+  return reply.size() - (end + 4) >= length;
 }
 
-// The reply up to its stated length, the stream's end, limit bytes or the deadline.
-std::string ReadReply(NetStream& stream, std::size_t limit, ULONGLONG deadline) {
+}  // namespace
+
+std::string ReadHttpReply(NetStream& stream, std::size_t limit, ULONGLONG deadline) {
   std::string reply;
   char buf[1024];
   while (reply.size() < limit) {
@@ -153,6 +157,8 @@ std::string ReadReply(NetStream& stream, std::size_t limit, ULONGLONG deadline) 
   }
   return reply;
 }
+
+namespace {
 
 // A connected stream to the endpoint at address (plain, or TLS verified
 // against the endpoint's host name).
@@ -211,7 +217,12 @@ void RestoreBuiltInServer() {
 }
 
 int JudgeJson(const Json::Value& root) {
-  if (root.isMember("Code")) return -std::atoi(root["Code"].asString().c_str());
+  if (root.isMember("Code")) {
+    // A code beyond the int range is kept at its edge, so that it can neither
+    // wrap round into one of the codes that act on the queue nor overflow.
+    const long long code = std::strtoll(root["Code"].asString().c_str(), nullptr, 10);
+    return static_cast<int>(-std::clamp<long long>(code, -INT_MAX, INT_MAX));
+  }
   if (root.isMember("Message") && root["Message"].asString() == "Error") {
     const std::string data = root["Data"].asString();
     if (data == "Update Platform Error") return -2;
@@ -490,7 +501,7 @@ int SendMsgToServer(const std::string& body) {
     LogPrint(2, "SendMsgToServer send error -6.\n");
     return -6;
   }
-  const std::string reply = ReadReply(*stream, SERVER_REPLY_MAX, deadline);
+  const std::string reply = ReadHttpReply(*stream, SERVER_REPLY_MAX, deadline);
   if (reply.empty()) {
     LogPrint(2, "SendMsgToServer no reply -6.\n");
     return -6;
@@ -554,14 +565,15 @@ std::string ParsePublicIp(const std::string& reply) {
   const std::size_t at = text.find_last_of("\r\n");
   if (at == std::string::npos) return std::string();
   const std::string line = text.substr(at + 1);
-  int a[4];
+  // Read wide, so that a number beyond the int range cannot wrap round into 0..255.
+  long a[4];
   char rest;
-  if (std::sscanf(line.c_str(), "%d.%d.%d.%d%c", &a[0], &a[1], &a[2], &a[3], &rest) != 4) return std::string();
-  for (int v : a) {
+  if (std::sscanf(line.c_str(), "%ld.%ld.%ld.%ld%c", &a[0], &a[1], &a[2], &a[3], &rest) != 4) return std::string();
+  for (long v : a) {
     if (v < 0 || v > 255) return std::string();
   }
   char out[16];
-  std::snprintf(out, sizeof out, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  std::snprintf(out, sizeof out, "%ld.%ld.%ld.%ld", a[0], a[1], a[2], a[3]);
   return out;
 }
 
@@ -580,31 +592,45 @@ void GetGeoLocation(const std::string& ip, std::string* city, std::string* coord
       reply = HttpGet(e.geoB, authorization.c_str(), ip.c_str());
     }
     if (reply.empty()) continue;
-    TrimTrailingNewlines(&reply);
-    const std::size_t end = reply.find("\r\n\r\n");
-    const std::string body = end == std::string::npos || end == 0 ? std::string() : reply.substr(end + 4);
-    if (body.empty()) return;
-
-    Json::Value root;
-    if (!Json::Reader().parse(body, root)) root = Json::Value();
     std::string foundCity, foundCoordinates;
-    try {
-      if (!root.isNull() && !root.isObject()) throw Json::LogicError("not an object");
-      if (root.isMember("data")) {
-        const Json::Value& data = root["data"];
-        foundCity = data["city"].asString();
-        foundCoordinates = data["latitude"].asString() + "," + data["longitude"].asString();
-      } else {
-        foundCity = root["city"].asString();
-        if (root.isMember("loc")) foundCoordinates = root["loc"].asString();
-      }
-    } catch (const Json::Exception&) {
+    const int read = ReadGeoReply(reply, &foundCity, &foundCoordinates);
+    if (read < 0) return;
+    if (read == 0) {
       LogPrint(2, "Geolocation service %c answer malformed.\n", service == 0 ? 'A' : 'B');
       continue;
     }
-    *city = CutAtCharacter(Utf8ToAnsi(foundCity), CITY_FIELD - 1);
-    if (!foundCoordinates.empty()) *coordinates = CutAtCharacter(foundCoordinates, COORDINATES_FIELD - 1);
+    *city = foundCity;
+    if (!foundCoordinates.empty()) *coordinates = foundCoordinates;
   }
+}
+
+int ReadGeoReply(std::string reply, std::string* city, std::string* coordinates) {
+  city->clear();
+  coordinates->clear();
+  TrimTrailingNewlines(&reply);
+  const std::size_t end = reply.find("\r\n\r\n");
+  const std::string body = end == std::string::npos || end == 0 ? std::string() : reply.substr(end + 4);
+  if (body.empty()) return -1;
+
+  Json::Value root;
+  if (!Json::Reader().parse(body, root)) root = Json::Value();
+  std::string foundCity, foundCoordinates;
+  try {
+    if (!root.isNull() && !root.isObject()) throw Json::LogicError("not an object");
+    if (root.isMember("data")) {
+      const Json::Value& data = root["data"];
+      foundCity = data["city"].asString();
+      foundCoordinates = data["latitude"].asString() + "," + data["longitude"].asString();
+    } else {
+      foundCity = root["city"].asString();
+      if (root.isMember("loc")) foundCoordinates = root["loc"].asString();
+    }
+  } catch (const Json::Exception&) {
+    return 0;
+  }
+  *city = CutAtCharacter(Utf8ToAnsi(foundCity), CITY_FIELD - 1);
+  *coordinates = CutAtCharacter(foundCoordinates, COORDINATES_FIELD - 1);
+  return 1;
 }
 
 std::string HttpGet(const NetEndpoint& endpoint, const char* authorization, const char* path) {
@@ -628,7 +654,7 @@ std::string HttpGet(const NetEndpoint& endpoint, const char* authorization, cons
   const ULONGLONG deadline = Deadline();
   Exchange x = Open(endpoint, address, deadline);
   if (!x.stream || !x.stream->SendAll(request, deadline)) return std::string();
-  return ReadReply(*x.stream, GET_REPLY_MAX, deadline);
+  return ReadHttpReply(*x.stream, GET_REPLY_MAX, deadline);
 }
 
 int GetHostName(const std::string& host, std::string* address) {

@@ -2,6 +2,7 @@
 // geolocation), "stat.cfg" and the upload of the record with the waiting actions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -63,6 +64,14 @@ std::string GetPublicIp();
 std::string ParsePublicIp(const std::string& reply);
 // city: at most 15 bytes, coordinates at most 63, each cut at a character boundary.
 void GetGeoLocation(const std::string& ip, std::string* city, std::string* coordinates);
+// One geolocation reply: 1 read (city cut to 15 bytes, coordinates to 63, each at
+// a character boundary; either may be empty), 0 malformed (ask the next service),
+// -1 no body (ask no other service).
+int ReadGeoReply(std::string reply, std::string* city, std::string* coordinates);
+// An HTTP reply from stream: up to the length its header states, the stream's
+// end, limit bytes or the deadline, whichever comes first.
+class NetStream;
+std::string ReadHttpReply(NetStream& stream, std::size_t limit, ULONGLONG deadline);
 // The reply text, as much as arrived; empty when nothing could be sent or arrived.
 std::string HttpGet(const NetEndpoint& endpoint, const char* authorization, const char* path);
 // First IPv4 address of host as dotted text: 0, or -1 when not resolved.

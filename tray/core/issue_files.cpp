@@ -56,18 +56,6 @@ bool PlainName(const std::string& name) {
          name.find('\\') == std::string::npos && name.find(':') == std::string::npos;
 }
 
-// "./folder/name", the same path for the download, the check and the removal.
-bool LocalIssuePath(const std::string& folder, const std::string& name, fs::path* file, fs::path* dir) {
-  fs::path rel;
-  if (!PlainName(name) || !LocalFolderOf(folder, &rel)) {
-    LogPrint(1, "Issue file [%s] [%s] leaves the installation folder, refused.\n", folder.c_str(), name.c_str());
-    return false;
-  }
-  *dir = fs::path(".") / rel;
-  *file = *dir / name;
-  return true;
-}
-
 void ForgetIssueLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_csIssueFileList);
   g_IssueFileList.erase(std::remove(g_IssueFileList.begin(), g_IssueFileList.end(), line), g_IssueFileList.end());
@@ -133,6 +121,17 @@ void RemoveIssueFile(const std::string& name, const std::string& folder) {
 
 }  // namespace
 
+bool LocalIssuePath(const std::string& folder, const std::string& name, fs::path* file, fs::path* dir) {
+  fs::path rel;
+  if (!PlainName(name) || !LocalFolderOf(folder, &rel)) {
+    LogPrint(1, "Issue file [%s] [%s] leaves the installation folder, refused.\n", folder.c_str(), name.c_str());
+    return false;
+  }
+  *dir = fs::path(".") / rel;
+  *file = *dir / name;
+  return true;
+}
+
 bool InvalidSn(uint32_t sn) { return sn == 0 || sn == 0xFFFF || sn == 0xFFFFFFFFu; }
 
 int SplitRemotePath(const std::string& path, std::string& name, std::string& folder) {
@@ -179,7 +178,8 @@ int LoadPreviousIssueList(const std::string& path) {
   return 0;
 }
 
-int ApplyIssueFiles(const std::vector<std::string>& lines, uint32_t sn) {
+int ReadIssueSteps(const std::vector<std::string>& lines, uint32_t sn, std::vector<IssueStep>& steps) {
+  steps.clear();
   if (InvalidSn(sn)) {
     LogPrint(1, "invalid SN:%x\n", sn);
     return -1;
@@ -189,7 +189,6 @@ int ApplyIssueFiles(const std::vector<std::string>& lines, uint32_t sn) {
   for (const char* key : {"PRODUCE_NAME", "SNQ", "FILENAME"}) CollectSectionLines(lines, "ISSUEFILES", key, collected);
   if (collected.empty()) return -1;
   std::string deviceAction = "n", productAction;
-  std::vector<std::string> remembered;
   for (const std::string& line : collected) {
     if (line.find("PRODUCE_NAME") != std::string::npos) {
       const std::size_t enable = line.find("ENABLE");
@@ -212,23 +211,49 @@ int ApplyIssueFiles(const std::vector<std::string>& lines, uint32_t sn) {
       // A line whose ranges miss the device leaves an earlier line's action.
       if (action != "n" || matched) deviceAction = action;
     } else {
-      const std::vector<std::string> parts = SplitText(line, ';');
-      if (parts.size() != 3) continue;
-      std::string name, subFolder;
-      if (SplitRemotePath(Trimmed(AfterEquals(parts[0])), name, subFolder) != 0) {
+      IssueStep step;
+      step.parts = SplitText(line, ';');
+      if (step.parts.size() != 3) continue;
+      if (SplitRemotePath(Trimmed(AfterEquals(step.parts[0])), step.name, step.subFolder) != 0) {
         LogPrint(1, "Not an invalid FILENAME!!\n");
         continue;
       }
-      const std::string folder = Trimmed(AfterEquals(parts[1]));
-      const std::string digest = Trimmed(AfterEquals(parts[2]));
+      step.line = line;
+      step.folder = Trimmed(AfterEquals(step.parts[1]));
+      step.digest = Trimmed(AfterEquals(step.parts[2]));
       const std::string action = deviceAction != "n" ? deviceAction : productAction;
       if (action == "1") {
-        if (KeepUpToDate(line, parts, subFolder, name, folder, digest)) remembered.push_back(line);
+        step.kind = IssueStep::kKeep;
       } else if (action == "2") {
-        return 0;
+        step.kind = IssueStep::kStop;
       } else if (action == "0") {
-        RemoveIssueFile(name, folder);
+        step.kind = IssueStep::kRemove;
+      } else {
+        continue;
       }
+      steps.push_back(std::move(step));
+      if (steps.back().kind == IssueStep::kStop) break;
+    }
+  }
+  return 0;
+}
+
+int ApplyIssueFiles(const std::vector<std::string>& lines, uint32_t sn) {
+  std::vector<IssueStep> steps;
+  if (ReadIssueSteps(lines, sn, steps) != 0) return -1;
+  std::vector<std::string> remembered;
+  for (const IssueStep& step : steps) {
+    switch (step.kind) {
+      case IssueStep::kKeep:
+        if (KeepUpToDate(step.line, step.parts, step.subFolder, step.name, step.folder, step.digest))
+          remembered.push_back(step.line);
+        break;
+      case IssueStep::kRemove:
+        RemoveIssueFile(step.name, step.folder);
+        break;
+      case IssueStep::kStop:
+        // Nothing more is handled, and the list stays as it is.
+        return 0;
     }
   }
   if (!remembered.empty()) {

@@ -1,5 +1,6 @@
 #include "tray/remote_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/clock.h"
 #include "tray/download.h"
 #include "tray/issue_files.h"
@@ -26,8 +28,10 @@ constexpr std::uintmax_t kMaxConfigFileBytes = 4u << 20;
 std::mutex g_posterLock;
 std::function<void(unsigned)> g_poster;
 
+// A number beyond 32 bits stops at 0xFFFFFFFF, as a 32-bit strtoul does,
+// instead of wrapping round into a small one.
 uint32_t ReadHex(const std::string& text) {
-  return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, 16));
+  return static_cast<uint32_t>(std::min<unsigned long long>(std::strtoull(text.c_str(), nullptr, 16), 0xFFFFFFFFu));
 }
 
 std::string ConfigFolder() {
@@ -227,9 +231,9 @@ int ParseRemoteConfig(const std::string& path, FeatureEntry& broadcast, FeatureE
                           : name == "STATISTICS" ? &statistics
                                                  : nullptr;
     if (!entry) continue;
-    entry->value = std::atoi(s.value.c_str());
+    entry->value = AtoiSaturated(s.value);
     entry->ranges = s.ranges;
-    if (entry->ranges != "none") entry->snValue = std::atoi(s.snValue.c_str());
+    if (entry->ranges != "none") entry->snValue = AtoiSaturated(s.snValue);
   }
   return 0;
 }
@@ -268,8 +272,8 @@ int ParseDebugFile(const std::string& path, uint32_t& word, uint32_t sn, uint32_
   const std::vector<std::string> days = SplitText(duration->second, '-');
   // Neither one day nor a span of two: the file says nothing usable.
   if (duration->second.empty() || (days.size() != 1 && days.size() != 2)) return -1;
-  const uint32_t start = static_cast<uint32_t>(std::atoi(days[0].c_str()));
-  const uint32_t end = static_cast<uint32_t>(std::atoi(days.back().c_str()));
+  const uint32_t start = static_cast<uint32_t>(AtoiSaturated(days[0]));
+  const uint32_t end = static_cast<uint32_t>(AtoiSaturated(days.back()));
   if (today < start || today > end) {
     LogPrint(2, "Debug config out of time limit!\n");
     return -2;

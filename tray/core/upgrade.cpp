@@ -32,11 +32,8 @@ constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
 constexpr std::size_t kNoteLimit = 511;
 
-// atoi, bounded to int.
-long long AtoI(const std::string& text) {
-  long long v = std::strtoll(text.c_str(), nullptr, 10);
-  return std::clamp<long long>(v, INT_MIN, INT_MAX);
-}
+// atoi, bounded to int, widened for the sums it enters.
+long long AtoI(const std::string& text) { return AtoiSaturated(text); }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;

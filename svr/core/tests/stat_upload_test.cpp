@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -310,6 +311,43 @@ TEST_F(StatUploadTest, ServerAnswersAndTheQueue) {
   }
 }
 
+// A code beyond the int range neither overflows nor wraps round into a code
+// that acts on the queue ("4294967300" used to read as 4: the queue emptied).
+TEST(StatAnswer, CodeBeyondTheIntRangeActsOnNothing) {
+  for (const char* code : {"4294967300", "-2147483648", "9223372036854775808", "-4294967298"}) {
+    const int result = JudgeServerReply(Judged(std::string(R"({"Code":")") + code + "\"}"));
+    for (int acting : {0, -2, -3, -4, -6, -7}) EXPECT_NE(result, acting) << code;
+  }
+  EXPECT_EQ(JudgeServerReply(Judged(R"({"Code":"2147483647"})")), -2147483647);
+}
+
+// A stated length near the top of the range (or a negative one, which reads
+// as such) must not count as arrived: the reply is read to the stream's end.
+TEST(StatAnswer, HugeContentLengthWaitsForTheStreamsEnd) {
+  class Pieces : public NetStream {
+   public:
+    explicit Pieces(const std::string& length)
+        : pieces_{"HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n", R"({"Code":"3"})"} {}
+    bool SendAll(const std::string&, ULONGLONG) override { return true; }
+    long Receive(char* buf, std::size_t len, ULONGLONG) override {
+      if (next_ == 2) return 0;
+      const std::string& piece = pieces_[next_++];
+      const std::size_t n = std::min(len, piece.size());
+      std::copy_n(piece.data(), n, buf);
+      return static_cast<long>(n);
+    }
+
+   private:
+    std::string pieces_[2];
+    int next_ = 0;
+  };
+  for (const char* length : {"18446744073709551615", "-1"}) {
+    Pieces stream(length);
+    const std::string reply = ReadHttpReply(stream, 8192, ~ULONGLONG{0});
+    EXPECT_NE(reply.find(R"({"Code":"3"})"), std::string::npos) << length;
+  }
+}
+
 // A failed upload reports the same change again next time.
 TEST_F(StatUploadTest, ChangeIsReportedUntilAnUploadSucceeds) {
   const std::string digest = "0123";
@@ -471,6 +509,9 @@ TEST(PublicIp, ParseLastLine) {
       {"x\n-1.2.3.4", ""},
       {"x\n<html>1.2.3.4</html>", ""},
       {"x\n001.02.3.4", "1.2.3.4"},
+      // Numbers beyond the int range do not wrap round into 0..255.
+      {"x\n4294967297.1.1.1", ""},
+      {"x\n1.2.3.18446744073709551620", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePublicIp(c.first), c.second) << c.first;
 }

@@ -20,6 +20,8 @@ TEST(SnRanges, BoundsAndSingleNumbers) {
       {"10..20,30", 0x30, true},        {"10..20,30", 0x25, false},    {"0x1000..1FFF", 0x5, true},
       {"0x1000..1FFF", 0x1000, true},   {"1000..0x1FFF", 0x1000, false}, {"FFFFFFF0..FFFFFFFF", 0xFFFFFFFFu, true},
       {"", 0, false},
+      // A bound beyond 32 bits stops at the top instead of wrapping round.
+      {"0..100000000", 0x5, true},      {"0..100000000", 0xFFFFFFFFu, true}, {"100000001", 0x1, false},
   };
   for (const auto& c : cases) EXPECT_EQ(SnInRanges(c.ranges, c.sn), c.in) << c.ranges << " " << std::hex << c.sn;
 }
@@ -128,6 +130,10 @@ TEST_F(RemoteConfigTest, DebugWordByDaysAndSerialNumbers) {
       {"20261201-20261217", "100..1FF;LV=8F;X", 20261210, 0x150, -1, 0},
       {"", "100..1FF;LV=8F", 20261210, 0x150, -1, 0},
       {"20261201-20261210-20261217", "100..1FF;LV=8F", 20261210, 0x150, -1, 0},
+      // Days beyond the int range stop at its top, not wrap round to day 0.
+      {"4294967296-20261231", "100..1FF;LV=8F", 20261210, 0x150, -2, 0},
+      {"20261201-4294967296", "100..1FF;LV=8F", 20261210, 0x150, 0, 0x8F},
+      {"20261201-20261217", "100..1FF;LV=100000005", 20261210, 0x150, 0, 0xFFFFFFFFu},
   };
   for (const auto& c : cases) {
     WriteConfig("config/debug.ini",
