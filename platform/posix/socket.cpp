@@ -133,15 +133,20 @@ TcpConnection::~TcpConnection() { Close(); }
 
 ConnectionId TcpConnection::Id() const { return impl_->id; }
 
-long TcpConnection::Send(const void* data, std::size_t len, int* error) {
-    FdUse use(impl_.get());
+namespace {
+
+// Sends what it can of data. With `wait` it waits for room up to the send
+// time-out; without, it stops at the first full buffer. The bytes sent; -1 only
+// without `wait`, when nothing went out and the send failed.
+long SendSome(TcpConnection::Impl* impl, const void* data, std::size_t len, bool wait, int* error) {
+    FdUse use(impl);
     int fd = use.fd();
     if (fd < 0) {
         SetError(error, WSAENOTCONN);
-        return 0;
+        return wait ? 0 : -1;
     }
-    std::lock_guard<std::mutex> sending(impl_->sendMutex);
-    DWORD timeout = impl_->sendTimeout;
+    std::lock_guard<std::mutex> sending(impl->sendMutex);
+    DWORD timeout = impl->sendTimeout;
     unsigned long long start = posix::SteadyMs();
     const char* p = static_cast<const char*>(data);
     std::size_t sent = 0;
@@ -153,6 +158,7 @@ long TcpConnection::Send(const void* data, std::size_t len, int* error) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
+            if (!wait) break;
             int left = posix::PollTimeout(timeout, start);
             int r = left == 0 ? 0 : PollFd(fd, POLLOUT, left < 0 ? INFINITE : static_cast<DWORD>(left));
             if (r > 0) continue;
@@ -160,10 +166,20 @@ long TcpConnection::Send(const void* data, std::size_t len, int* error) {
             return static_cast<long>(sent);
         }
         SetError(error, LastWsa());
-        return static_cast<long>(sent);
+        return wait || sent > 0 ? static_cast<long>(sent) : -1;
     }
     SetError(error, 0);
     return static_cast<long>(sent);
+}
+
+}  // namespace
+
+long TcpConnection::Send(const void* data, std::size_t len, int* error) {
+    return SendSome(impl_.get(), data, len, true, error);
+}
+
+long TcpConnection::TrySend(const void* data, std::size_t len, int* error) {
+    return SendSome(impl_.get(), data, len, false, error);
 }
 
 void TcpConnection::SetSendTimeout(DWORD ms) { impl_->sendTimeout = ms == 0 ? INFINITE : ms; }

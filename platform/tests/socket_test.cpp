@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,32 @@ TEST(Socket, SendTimeoutReportsPartialSend) {
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<long>(big.size()));
     EXPECT_EQ(error, WSAETIMEDOUT);
+}
+
+// TrySend never waits: it sends what fits, then 0 once the buffers are full
+// (whatever the send time-out), and -1 once the peer is gone.
+TEST(Socket, TrySendTakesWhatFitsWithoutWaiting) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server);
+    p.server->SetSendTimeout(INFINITE);
+    EXPECT_EQ(p.server->TrySend("data", 4), 4);
+    char got[4];
+    EXPECT_EQ(p.client->Receive(got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "data");
+    std::vector<char> big(64 << 20, 'x');
+    const long sent = p.server->TrySend(big.data(), big.size());
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<long>(big.size()));
+    EXPECT_EQ(p.server->TrySend("data", 4), 0);
+    p.client.reset();
+    int error = 0;
+    long r = 0;
+    for (int i = 0; i < 100 && r >= 0; ++i) {
+        r = p.server->TrySend("data", 4, &error);
+        if (r >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(error, 0);
 }
 
 TEST(Socket, SendToClosedPeerFailsWithoutSignal) {

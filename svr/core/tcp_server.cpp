@@ -172,6 +172,18 @@ void TcpServerConnection::Close() {
 QueueResult TcpServerConnection::Queue(std::string frame, ConnId socket) {
   std::lock_guard<std::mutex> lock(out_->mu);
   if (out_->closing) return QueueResult::kFailed;
+  bool partSent = false;
+  if (out_->frames.empty() && !out_->sending) {
+    // Nothing waits before it: what the socket takes now goes out from this
+    // thread, and only a rest that does not fit waits for the sender. A frame
+    // then wakes no thread, where a broadcast to many clients spent its time.
+    int error = 0;
+    const long sent = tcp_->TrySend(frame.data(), frame.size(), &error);
+    if (sent < 0) return QueueResult::kFailed;
+    if (static_cast<std::size_t>(sent) == frame.size()) return QueueResult::kSent;
+    partSent = sent > 0;
+    frame.erase(0, static_cast<std::size_t>(sent));
+  }
   if (!out_->frames.empty() &&
       (out_->frames.size() >= CLIENT_QUEUE_FRAMES || out_->bytes + frame.size() > CLIENT_QUEUE_BYTES)) {
     return QueueResult::kFull;
@@ -181,6 +193,12 @@ QueueResult TcpServerConnection::Queue(std::string frame, ConnId socket) {
       std::thread(RunSender, out_, tcp_).detach();
     } catch (const std::system_error&) {
       LogPrint(0, "Create sender thread for sock %llu Failure!\n", IdText(socket));
+      if (partSent) {
+        // The client has part of this frame: its stream is cut, so it ends.
+        out_->closing = true;
+        out_->closeTick = platform::TickCount32();
+        tcp_->Shutdown();
+      }
       return QueueResult::kFailed;
     }
     out_->senderRunning = true;

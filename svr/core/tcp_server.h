@@ -41,9 +41,11 @@ class ServerConnection : public ClientConnection {
   virtual bool FindPeer(uint32_t* pid, std::filesystem::path* program) const = 0;
 };
 
-// A connection over a platform TCP socket. Frames go into a bounded outgoing
-// queue that a sender thread of the connection's own drains, so that a client
-// that stops reading holds up nobody but itself.
+// A connection over a platform TCP socket. A frame goes out at once from the
+// calling thread as far as the socket takes it without waiting; what does not
+// fit, and every frame after it, goes into a bounded outgoing queue that a
+// sender thread of the connection's own drains, so that a client that stops
+// reading holds up nobody but itself.
 class TcpServerConnection : public ServerConnection {
  public:
   struct Outbox;

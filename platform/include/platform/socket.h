@@ -34,6 +34,10 @@ public:
     // send time-out passed part way, *error then WSAETIMEDOUT,
     // WSAECONNRESET, ... (a partial send is reported as such).
     long Send(const void* data, std::size_t len, int* error = nullptr);
+    // Sends what the socket takes now, never waiting for room: the number of
+    // bytes sent, from 0 when its buffers are full up to len; -1 when nothing
+    // went out because the send failed (*error).
+    long TrySend(const void* data, std::size_t len, int* error = nullptr);
     // Time-out for a whole Send; 0 or INFINITE: none (the default).
     void SetSendTimeout(DWORD ms);
     // Receives up to len bytes: > 0 bytes read, 0 when the peer closed or

@@ -13,6 +13,7 @@
 #include "core/dispatcher.h"
 #include "core/peer_check.h"
 #include "core/state_store.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -180,6 +181,62 @@ TEST_F(ServerTest, StalledReaderTimesOutAndIsRemoved) {
   while ((n = client->Receive(buf, sizeof buf)) > 0) {
   }
   EXPECT_EQ(n, 0);
+}
+
+// Frames go out at once while the socket takes them; once it blocks part way
+// through one, its rest and the frames after it wait in the queue until the
+// sender has drained it, and the client still gets each frame whole, once, in
+// order. With the queue drained, frames go out at once again.
+TEST_F(ServerTest, AClientWhoseSocketBlocksMidwayGetsEveryFrameInOrder) {
+  auto listener = platform::TcpListener::Listen(0, 4);
+  ASSERT_TRUE(listener);
+  auto client = platform::ConnectTcp("127.0.0.1", listener->Port());
+  ASSERT_TRUE(client);
+  auto server = listener->Accept();
+  ASSERT_TRUE(server);
+  auto conn = std::make_shared<TcpServerConnection>(std::move(server));
+  const ConnId id = Add(conn, 1);
+
+  auto frame = [](int i) {
+    Json::Value m = NqsNewMessage(NQS_MSG_VERSION, 1);
+    m[NQS_KEY_CNT] = i;
+    m[NQS_KEY_UUID] = std::string(16000 + i % 7, static_cast<char>('a' + i % 26));
+    return NqsFrameMessage(m);
+  };
+  int n = 0;
+  QueueResult r = QueueResult::kSent;
+  for (; r == QueueResult::kSent; ++n) {
+    ASSERT_LT(n, 20000) << "the socket never blocked";
+    r = conn->Queue(frame(n), id);
+  }
+  ASSERT_EQ(r, QueueResult::kQueued);
+  ASSERT_GT(n, 1);
+  // Queued behind the rest, or sent at once if the sender has drained it already.
+  for (const int last = n + 20; n < last; ++n) {
+    r = conn->Queue(frame(n), id);
+    ASSERT_TRUE(r == QueueResult::kQueued || r == QueueResult::kSent);
+  }
+
+  client->SetReceiveTimeout(20000);
+  NqsDeframer deframer;
+  std::vector<char> buf(1 << 16);
+  int next = 0;
+  while (next < n) {
+    const long got = client->Receive(buf.data(), buf.size());
+    ASSERT_GT(got, 0) << "after " << next << " of " << n << " frames";
+    const NqsDeframer::Result res = deframer.Feed(buf.data(), static_cast<std::size_t>(got));
+    ASSERT_EQ(res.malformed, 0);
+    ASSERT_EQ(res.oversized, 0);
+    for (const Json::Value& m : res.messages) {
+      ASSERT_EQ(m[NQS_KEY_CNT].asInt(), next);
+      ASSERT_EQ(NqsFrameMessage(m), frame(next));
+      ++next;
+    }
+  }
+  EXPECT_EQ(deframer.Pending(), 0u);
+  EXPECT_TRUE(conn->WaitSent(platform::TickCount32() + 20000));
+  EXPECT_EQ(conn->Queue(frame(n), id), QueueResult::kSent);
+  EXPECT_TRUE(Present(id));
 }
 
 // ---------------------------------------------------------------------------
