@@ -33,15 +33,25 @@ double AxisKalman_Predict(AxisKalman& f, double t, bool update) {
     // last prediction: never step backwards, the noise would turn negative.
     const double dt = std::max(0.0, t - f.lastTime);
     const double decay = std::max(0.0, 1.0 - 30.0 * std::fabs(dt) * f.forgetFactor);
-    const cv::Mat A = (cv::Mat_<float>(2, 2) << 1, static_cast<float>(dt), 0, static_cast<float>(decay));
+    const float fdt = static_cast<float>(dt);
+    const float fdecay = static_cast<float>(decay);
     if (!update) {
-        const cv::Mat s = A * f.kf.statePost;
-        return s.at<float>(0);
+        // [1 dt; 0 decay] * statePost, first row only: no matrices built per sample.
+        const double s0 = f.kf.statePost.at<float>(0) + static_cast<double>(fdt) * f.kf.statePost.at<float>(1);
+        return static_cast<float>(s0);
     }
-    f.kf.transitionMatrix = A;
-    f.kf.processNoiseCov = (cv::Mat_<float>(2, 2) << static_cast<float>(f.posNoise * f.posNoise * dt), 0, 0,
-                            static_cast<float>(f.velNoise * f.velNoise * dt));
-    const cv::Mat s = f.kf.predict();
+    // Written in place: the filter's matrices keep their buffers from one sample to the next.
+    cv::Mat& A = f.kf.transitionMatrix;
+    A.at<float>(0, 0) = 1;
+    A.at<float>(0, 1) = fdt;
+    A.at<float>(1, 0) = 0;
+    A.at<float>(1, 1) = fdecay;
+    cv::Mat& Q = f.kf.processNoiseCov;
+    Q.at<float>(0, 0) = static_cast<float>(f.posNoise * f.posNoise * dt);
+    Q.at<float>(0, 1) = 0;
+    Q.at<float>(1, 0) = 0;
+    Q.at<float>(1, 1) = static_cast<float>(f.velNoise * f.velNoise * dt);
+    const cv::Mat& s = f.kf.predict();
     f.lastTime = std::max(f.lastTime, t);
     return s.at<float>(0);
 }
@@ -55,9 +65,10 @@ double AxisKalman_Correct(AxisKalman& f, double t, double z, double noise) {
         f.kf.statePre = (cv::Mat_<float>(2, 1) << static_cast<float>(z), 0);
         f.kf.errorCovPre.at<float>(0, 0) = 1000;
     }
-    f.kf.measurementNoiseCov = (cv::Mat_<float>(1, 1) << static_cast<float>(noise));
-    const cv::Mat m = (cv::Mat_<float>(1, 1) << static_cast<float>(z));
-    const cv::Mat s = f.kf.correct(m);
+    f.kf.measurementNoiseCov.at<float>(0, 0) = static_cast<float>(noise);
+    float zf = static_cast<float>(z);
+    const cv::Mat m(1, 1, CV_32F, &zf);
+    const cv::Mat& s = f.kf.correct(m);
     return s.at<float>(0);
 }
 
@@ -124,10 +135,17 @@ void BuildDisplayTransformFrom(TrackerContext& ctx, const tobii_display_area_t* 
 
 Point3 NormalizedToMm(const TrackerContext& ctx, Point3 p) {
     if (ctx.displayTransform.empty()) return p;
-    const cv::Mat in = (cv::Mat_<float>(4, 1) << p.x, p.y, p.z, 1.0f);
-    const cv::Mat out = ctx.displayTransform * in;
-    float x = out.at<float>(0), y = out.at<float>(1), z = out.at<float>(2);
-    const float w = out.at<float>(3);
+    // By hand: a product through cv::Mat allocates on every sample.
+    const double in[4] = {p.x, p.y, p.z, 1.0};
+    float out[4];
+    for (int r = 0; r < 4; ++r) {
+        const float* row = ctx.displayTransform.ptr<float>(r);
+        double acc = 0;
+        for (int k = 0; k < 4; ++k) acc += static_cast<double>(row[k]) * in[k];
+        out[r] = static_cast<float>(acc);
+    }
+    float x = out[0], y = out[1], z = out[2];
+    const float w = out[3];
     if (w != 1.0f) {
         x /= w;
         y /= w;
