@@ -259,6 +259,11 @@ void PushWeaveSampleLocked(const FaceData& face, uint32_t faceState) {
 
 uint64_t GetSkippedWeaveSamples() { return g_skippedSamples.load(); }
 
+void ResetWeaveSamples() {
+  Guard lock(g_csFaceData);
+  g_sampleDone = g_sampleHead;
+}
+
 int StopBroadcastThread() {
   if (Post(BCAST_MSG_QUIT, 0)) return 0;
   LogPrint(0, "Post message (%d) failed.\n", static_cast<int>(BCAST_MSG_QUIT));

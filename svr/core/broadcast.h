@@ -39,6 +39,8 @@ constexpr uint32_t WEAVE_SAMPLE_RING = 64;
 void PushWeaveSampleLocked(const FaceData& face, uint32_t faceState);
 // Samples skipped since the start because the broadcast thread fell behind.
 uint64_t GetSkippedWeaveSamples();
+// Forgets the samples still waiting (a fresh start: nothing is broadcast from before it).
+void ResetWeaveSamples();
 
 // Posters, from any thread: 0 posted, -1 not (the job is lost).
 int PostModeReply(const SwitchModeRecord* record);

@@ -312,4 +312,8 @@ void ResetSharedState() {
   ResetFaceData();
   ResetFeatureStatus();
   ResetStatusWords();
+  // The statistics flags start as a fresh process has them.
+  g_StatEnabled.store(0);
+  g_InternetOnline.store(false);
+  g_InternetCheckRequested.store(true);
 }

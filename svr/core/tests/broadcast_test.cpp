@@ -88,6 +88,7 @@ class BroadcastTest : public ::testing::Test {
       ClientManage::ClearAll();
     }
     ResetFaceData();
+    ResetWeaveSamples();
     ResetWeaveResult();
     ResetRuntimeState();
     ResetEyetrackOptions();
