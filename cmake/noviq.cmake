@@ -38,6 +38,9 @@ else()
   message(STATUS "Tests that use the service's ports share one lock (no namespaces here)")
 endif()
 
+# Leaks of outside libraries that the asan build's leak check does not report.
+set(NOVIQ_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/lsan.supp)
+
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
 # A GoogleTest program whose cases are registered with CTest one by one.
 #   TSAN   also run this test in the ThreadSanitizer stage of scripts/test.
@@ -63,6 +66,9 @@ function(noviq_test name)
     set(props LABELS tsan TIMEOUT 300)
   else()
     set(props LABELS unit TIMEOUT 300)
+  endif()
+  if(NOVIQ_SANITIZE STREQUAL "asan")
+    list(APPEND props ENVIRONMENT LSAN_OPTIONS=suppressions=${NOVIQ_LSAN_SUPPRESSIONS}:print_suppressions=0)
   endif()
   if(A_PORTS AND NOVIQ_TESTS_ISOLATED)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${NOVIQ_RUN_ISOLATED})
