@@ -38,8 +38,12 @@ else()
   message(STATUS "Tests that use the service's ports share one lock (no namespaces here)")
 endif()
 
-# Leaks of outside libraries that the asan build's leak check does not report.
-set(NOVIQ_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/lsan.supp)
+# Every test of the asan build: leaks of outside libraries that the leak check
+# does not report.
+set(NOVIQ_TEST_ENVIRONMENT)
+if(NOVIQ_SANITIZE STREQUAL "asan")
+  set(NOVIQ_TEST_ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0)
+endif()
 
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
 # A GoogleTest program whose cases are registered with CTest one by one.
@@ -67,8 +71,8 @@ function(noviq_test name)
   else()
     set(props LABELS unit TIMEOUT 300)
   endif()
-  if(NOVIQ_SANITIZE STREQUAL "asan")
-    list(APPEND props ENVIRONMENT LSAN_OPTIONS=suppressions=${NOVIQ_LSAN_SUPPRESSIONS}:print_suppressions=0)
+  if(NOVIQ_TEST_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT ${NOVIQ_TEST_ENVIRONMENT})
   endif()
   if(A_PORTS AND NOVIQ_TESTS_ISOLATED)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${NOVIQ_RUN_ISOLATED})
