@@ -38,6 +38,13 @@ else()
   message(STATUS "Tests that use the service's ports share one lock (no namespaces here)")
 endif()
 
+# Every test of the asan build: leaks of outside libraries that the leak check
+# does not report.
+set(NOVIQ_TEST_ENVIRONMENT)
+if(NOVIQ_SANITIZE STREQUAL "asan")
+  set(NOVIQ_TEST_ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0)
+endif()
+
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
 # A GoogleTest program whose cases are registered with CTest one by one.
 #   TSAN   also run this test in the ThreadSanitizer stage of scripts/test.
@@ -63,6 +70,9 @@ function(noviq_test name)
     set(props LABELS tsan TIMEOUT 300)
   else()
     set(props LABELS unit TIMEOUT 300)
+  endif()
+  if(NOVIQ_TEST_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT ${NOVIQ_TEST_ENVIRONMENT})
   endif()
   if(A_PORTS AND NOVIQ_TESTS_ISOLATED)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${NOVIQ_RUN_ISOLATED})

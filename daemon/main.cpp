@@ -34,7 +34,5 @@ int main() {
         LogPrint(0, "NQService dispatch ERR(%d)!\n", static_cast<int>(err));
     }
     LogClose();  // the closing banner
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    platform::EndProcess(0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "wsserver.h"
 
 int main(int argc, char* argv[]) {
@@ -39,5 +40,5 @@ int main(int argc, char* argv[]) {
     if (!server->getState()) QTimer::singleShot(120, &app, &QCoreApplication::quit);
 
     const int rc = app.exec();
-    std::_Exit(rc);
+    platform::EndProcess(rc);
 }

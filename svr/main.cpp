@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "core/service_main.h"
+#include "platform/process.h"
 
 int main() {
   const int rc = ServiceWinMain();
   // Threads still run: end the process as Windows does, without unwinding them.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  platform::EndProcess(rc);
 }

@@ -16,7 +16,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     };
     const int rc = vidreg::VidregMain(argc, argv, env);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(rc);
+    platform::EndProcess(rc);
 }

@@ -2,9 +2,9 @@
 #include <cstdlib>
 
 #include "ettobii/varu.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     const int code = ettobii::VaruMain(argc, argv);
-    std::fflush(nullptr);
-    std::_Exit(code);
+    platform::EndProcess(code);
 }

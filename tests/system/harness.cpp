@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include "harness_registry.h"
 #include "platform/clock.h"
+#include "platform/service_control.h"
 #include "platform/window.h"
 
 namespace systest {
@@ -25,6 +28,36 @@ void SetEnv(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
 
+// The sanitizers' option settings as the test process found them: each
+// installation adds its own report path to them.
+constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+const std::vector<std::string>& OriginalSanitizerOptions() {
+  static const std::vector<std::string> original = [] {
+    std::vector<std::string> v;
+    for (const char* name : kSanitizerOptions) {
+      const char* value = std::getenv(name);
+      v.emplace_back(value ? value : "");
+    }
+    return v;
+  }();
+  return original;
+}
+
+void SetSanitizerReportPath(const fs::path& prefix) {
+  const std::vector<std::string>& original = OriginalSanitizerOptions();
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    std::string value = original[i];
+    if (!prefix.empty()) value += (value.empty() ? "" : ":") + std::string("log_path=") + prefix.string();
+    if (value.empty()) ::unsetenv(kSanitizerOptions[i]);
+    else SetEnv(kSanitizerOptions[i], value);
+  }
+}
+
+bool IsProgram(const std::string& installName, const char* program) {
+  return fs::path(installName).filename() == program;
+}
+
 }  // namespace
 
 fs::path BinDir() { return fs::path(NOVIQ_SYSTEST_BIN_DIR); }
@@ -35,16 +68,14 @@ Installation::Installation() : tmp_("noviq-systest-") {
   fs::create_directories(dir_ / "config");
   SetEnv("NOVIQ_REGISTRY", RegistryFile().string());
   SetEnv("NOVIQ_INSTALL_DIR", dir_.string());
+  // A report of a sanitizer build goes to a file of the folder, so that a
+  // report of a program that went on or was ended is not lost in a log.
+  fs::create_directories(dir_ / "sanitizer");
+  SetSanitizerReportPath(dir_ / "sanitizer" / "report");
 }
 
 Installation::~Installation() {
-  for (auto& p : processes_) {
-    if (p && p->IsRunning()) {
-      p->Terminate(1);
-      p->Wait(5000);
-    }
-  }
-  processes_.clear();
+  StopStarted();
   // Whatever the programs started from this folder (the service's module
   // programs and tray, a restarted service) ends with the test: a module
   // program left running anywhere makes every later service wait for it.
@@ -61,6 +92,39 @@ Installation::~Installation() {
       while (platform::IsProcessRunning(pid) && Clock::now() < deadline) Pause();
     }
   }
+  CheckSanitizerReports();
+  SetSanitizerReportPath({});
+}
+
+// The starter first (it would start the service again), then the service (it
+// ends its module and tray itself), then whatever else still runs.
+void Installation::StopStarted() {
+  for (Started& s : processes_) {
+    if (!IsProgram(s.name, "NOVIQStarter") || !s.process->IsRunning()) continue;
+    platform::SendServiceControl(s.process->Id(), platform::kServiceControlStop);
+    const long code = WaitExit(s.process.get(), After(kStopWaitMs));
+    EXPECT_EQ(code, 0) << "NOVIQStarter on STOP (-1: still running)";
+  }
+  for (Started& s : processes_) {
+    if (IsProgram(s.name, "NOVIQService")) StopService(s.process.get());
+  }
+  for (Started& s : processes_) {
+    if (s.process->IsRunning()) {
+      s.process->Terminate(1);
+      s.process->Wait(5000);
+    }
+  }
+  processes_.clear();
+}
+
+void Installation::CheckSanitizerReports() const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer", ec)) {
+    const std::string report = ReadFile(entry.path());
+    if (report.empty()) continue;
+    ADD_FAILURE() << "sanitizer report of a program (" << entry.path().filename().string() << "):\n"
+                  << report.substr(0, 8000);
+  }
 }
 
 fs::path Installation::AddProgram(const std::string& buildName, const std::string& installName) {
@@ -76,8 +140,8 @@ platform::ChildProcess* Installation::Start(const std::string& installName, cons
   DWORD error = 0;
   auto p = platform::StartProcess(dir_ / installName, args, dir_, &error);
   if (!p) return nullptr;
-  processes_.push_back(std::move(p));
-  return processes_.back().get();
+  processes_.push_back({installName, std::move(p)});
+  return processes_.back().process.get();
 }
 
 platform::ChildProcess* Installation::StartService(DWORD timeoutMs) {
@@ -215,6 +279,20 @@ long WaitExit(platform::ChildProcess* process, DWORD timeoutMs) {
   return static_cast<long>(process->ExitCode());
 }
 
+long StopService(platform::ChildProcess* service) {
+  if (service == nullptr || !service->IsRunning()) return -1;
+  // A service still starting has no window yet: nothing to judge, end it.
+  if (PostWindowMessage(NQS_HIDDEN_WINDOW_TITLE, WM_NQ_SERVICE_STOP, 0, 0)) {
+    // The wake ends the main loop's wait; the shut-down takes 500 ms.
+    const long code = WaitExit(service, After(kMainLoopMs + 500));
+    EXPECT_EQ(code, 0) << "NOVIQService on its stop message (-1: still running)";
+    if (code >= 0) return code;
+  }
+  service->Terminate(1);
+  service->Wait(5000);
+  return -1;
+}
+
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;
@@ -252,10 +330,7 @@ Json::Value WorkedExampleEyeData(int faceNum) {
 }
 
 ModuleReaper::~ModuleReaper() {
-  if (service_ != nullptr && service_->IsRunning()) {
-    service_->Terminate(1);
-    service_->Wait(5000);
-  }
+  StopService(service_);
   for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQVaru.exe")) {
     std::error_code ec;
     if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst_.Dir(), ec)) {

@@ -27,8 +27,12 @@ fs::path BinDir();
 
 // A temporary installation folder (with log/ and config/) that this test process
 // and every program it starts use: NOVIQ_REGISTRY names its registry.db and
-// NOVIQ_INSTALL_DIR the folder itself. Programs started through it are ended
-// and the folder is removed when it goes.
+// NOVIQ_INSTALL_DIR the folder itself. When it goes, the programs started
+// through it that still run are stopped: the service by its stop message, the
+// starter by the service manager's STOP, the others ended at once; then the
+// folder is removed. The test fails when the service or the starter does not end
+// with 0 on being stopped, or when any program of the folder left a sanitizer
+// report (sanitizer builds write them under the folder's sanitizer/).
 class Installation {
  public:
   Installation();
@@ -67,9 +71,16 @@ class Installation {
   bool WaitForLog(const std::string& text, DWORD timeoutMs) const;
 
  private:
+  struct Started {
+    std::string name;
+    std::unique_ptr<platform::ChildProcess> process;
+  };
+  void StopStarted();
+  void CheckSanitizerReports() const;
+
   testsupport::TempDir tmp_;
   fs::path dir_;
-  std::vector<std::unique_ptr<platform::ChildProcess>> processes_;
+  std::vector<Started> processes_;
 };
 
 // A client connection to the service.
@@ -108,6 +119,11 @@ bool PostWindowMessage(const std::string& title, UINT message, WPARAM wParam, LP
 // Waits up to timeoutMs for a process to end; its exit code, or -1 when it still runs.
 long WaitExit(platform::ChildProcess* process, DWORD timeoutMs);
 
+// Stops a running service as the starter does (its window's stop message) and
+// waits for it; ends it at once when it is still running after that. Its exit
+// code, or -1 when it had to be ended.
+long StopService(platform::ChildProcess* service);
+
 // Limits of the system tests: the system's own periods, plus the room that a
 // sanitizer build on two loaded cores needs for the work around them.
 constexpr DWORD kMainLoopMs = 1500;      // the service's main loop waits up to this per turn
@@ -138,9 +154,10 @@ std::string ScriptLine(const Json::Value& msg);
 // module; with faceNum 0 the eye positions are placeholders.
 Json::Value WorkedExampleEyeData(int faceNum);
 
-// Ends, when it goes, the service and then the module programs (NOVIQVaru) it
-// started in the installation: a module left running holds up every later
-// service on the machine.
+// Ends, when it goes, the service (by its stop message, as the installation
+// does) and then the module programs (NOVIQVaru) it started in the
+// installation: a module left running holds up every later service on the
+// machine.
 class ModuleReaper {
  public:
   ModuleReaper(const Installation& inst, platform::ChildProcess* service) : inst_(inst), service_(service) {}

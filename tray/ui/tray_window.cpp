@@ -271,7 +271,7 @@ void TrayWindow::reject() {
 
 void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& started) {
   tray::TrayStartup startup = tray::TrayInitInstance();
-  if (!startup.run) std::_Exit(0);
+  if (!startup.run) platform::EndProcess(0);
   // Without a display the tray runs offscreen: no icon, no hotkey, the rest works.
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
       qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -290,7 +290,7 @@ void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& sta
   window = new TrayWindow(client, startup.lang);
   if (started) started(*window.load());
   const int rc = app.exec();
-  std::_Exit(rc);
+  platform::EndProcess(rc);
 }
 
 }  // namespace trayui
