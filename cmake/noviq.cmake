@@ -23,6 +23,7 @@ function(noviq_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   noviq_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY NOVIQ_PROGRAMS ${name})
 endfunction()
 
 # Where this machine lets a test have network and PID namespaces of its own
@@ -68,6 +69,7 @@ function(noviq_test name)
   # One label each: a list would be split apart on its way through gtest_discover_tests.
   if(A_TSAN)
     set(props LABELS tsan TIMEOUT 300)
+    set_property(GLOBAL APPEND PROPERTY NOVIQ_TSAN_TESTS ${name})
   else()
     set(props LABELS unit TIMEOUT 300)
   endif()
