@@ -1,5 +1,6 @@
 #include "testsupport/object_storage.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +21,27 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 unsigned FreePort() {
   std::unique_ptr<platform::TcpListener> l = platform::TcpListener::Listen(0, 1);
   return l ? l->Port() : 0;
+}
+
+// A line lags its answer by moments; the bound leaves room for sanitizer
+// builds on loaded cores.
+constexpr int kLogWaitMs = 5000;
+
+int Count(const std::string& log, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+template <class Done>
+std::string WaitForLog(const ObjectStorage& storage, Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogWaitMs);
+  std::string log = storage.AccessLog();
+  while (!done(log) && std::chrono::steady_clock::now() < end) {
+    platform::SleepMs(5);
+    log = storage.AccessLog();
+  }
+  return log;
 }
 
 }  // namespace
@@ -55,12 +77,13 @@ std::string ObjectStorage::AccessLog() const {
   return s.str();
 }
 
-int ObjectStorage::Gets(const std::string& key) const {
-  const std::string log = AccessLog();
+std::string ObjectStorage::AccessLogWith(const std::string& text) const {
+  return WaitForLog(*this, [&](const std::string& log) { return log.find(text) != std::string::npos; });
+}
+
+int ObjectStorage::Gets(const std::string& key, int awaited) const {
   const std::string needle = "GET /bucket/" + key + " ";
-  int n = 0;
-  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-  return n;
+  return Count(WaitForLog(*this, [&](const std::string& log) { return Count(log, needle) >= awaited; }), needle);
 }
 
 bool ObjectStorage::Start(unsigned rateBytesPerSecond) {

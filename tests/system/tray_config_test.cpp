@@ -82,15 +82,6 @@ class TrayConfigSystem : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(inst.Dir() / "run" / "y6sim.port"));
   }
-  // nginx logs a request once it has sent the answer, which may be after the
-  // tray has already stored it.
-  bool WaitGets(const std::string& key, int n) const {
-    for (DWORD waited = 0; waited < WAIT_MS; waited += 50) {
-      if (storage.Gets(key) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
 
   Installation inst;
   testsupport::ObjectStorage storage;
@@ -187,11 +178,10 @@ TEST_F(TrayConfigSystem, TheIssueFilePlacesKeepsAndRemovesFilesForTheDevice) {
   storage.Put("NOVIQ_UPD/P7/drv/c.sys", kDriver);
   std::ofstream(inst.Dir() / "hourly.request").put('\n');
   ASSERT_TRUE(WaitForFileText(inst.Dir() / "drv" / "c.sys", kDriver, WAIT_MS)) << inst.ReadLogs();
-  EXPECT_TRUE(WaitGets("NOVIQ_UPD/P7/drv/c.sys", 2));
-  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/issue.ini"), 2);
-  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/top.dat"), 1);
-  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/extra/b.dat"), 1);
-  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/drv/c.sys"), 2);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/drv/c.sys", 2), 2);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/issue.ini", 2), 2);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/top.dat", 1), 1);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/extra/b.dat", 1), 1);
 
   // A range holding the device's serial number with ENABLE 0 removes the
   // files, and their folders once empty, although the product keeps them.
@@ -199,7 +189,7 @@ TEST_F(TrayConfigSystem, TheIssueFilePlacesKeepsAndRemovesFilesForTheDevice) {
   std::ofstream(inst.Dir() / "hourly.request").put('\n');
   ASSERT_TRUE(inst.WaitForLog("delete file:./drv/c.sys", WAIT_MS)) << inst.ReadLogs();
   for (const char* gone : {"top.dat", "extra", "drv"}) EXPECT_FALSE(fs::exists(inst.Dir() / gone)) << gone;
-  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/victim.dat"), 0);
+  EXPECT_EQ(storage.Gets("NOVIQ_UPD/P7/victim.dat", 0), 0);
   EXPECT_EQ(ReadFile(outside.path() / "victim.dat"), "keep");
 }
 

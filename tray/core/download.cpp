@@ -194,12 +194,15 @@ int StartDownloadThread() {
 }
 
 void StopDownloadThread() {
-  if (!g_downloadThread) return;
-  platform::PostThreadMsg(g_downloadThreadId, WM_QUIT, 0, 0);
-  g_downloadThread->join();
-  delete g_downloadThread;
-  g_downloadThread = nullptr;
-  g_downloadThreadId = 0;
+  if (g_downloadThread) {
+    platform::PostThreadMsg(g_downloadThreadId, WM_QUIT, 0, 0);
+    g_downloadThread->join();
+    delete g_downloadThread;
+    g_downloadThread = nullptr;
+    g_downloadThreadId = 0;
+  }
+  // Requests queued while no thread ran would otherwise be served, with
+  // their callbacks, by the next thread.
   std::lock_guard<std::mutex> lock(g_csDownloadQueue);
   g_DownloadQueue.clear();
   g_failureCount = 0;

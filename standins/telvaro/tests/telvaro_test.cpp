@@ -136,9 +136,9 @@ TEST_F(Telvaro, ACutDownloadResumesFromItsPartialFile) {
   ASSERT_EQ(CheckPointDownload("pkg.bin", local, "", error), 0) << error;
   EXPECT_EQ(ReadFile(local), content);
   EXPECT_FALSE(fs::exists(local + ".temp"));
-  EXPECT_NE(storage.AccessLog().find("GET /bucket/pkg.bin \"bytes=" + std::to_string(partial.size()) + "-\" 206"),
-            std::string::npos)
-      << storage.AccessLog();
+  const std::string resumed = "GET /bucket/pkg.bin \"bytes=" + std::to_string(partial.size()) + "-\" 206";
+  const std::string log = storage.AccessLogWith(resumed);
+  EXPECT_NE(log.find(resumed), std::string::npos) << log;
 }
 
 TEST_F(Telvaro, APartialFileThatDoesNotFitStartsTheDownloadAfresh) {

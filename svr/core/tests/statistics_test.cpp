@@ -57,6 +57,9 @@ class StatisticsTest : public ::testing::Test {
     RemoveStatActions(-1);
   }
   void TearDown() override {
+    // A burst left open would put its count before the next test's first
+    // plain action, in whatever fixture that runs.
+    AddStatAction("RESET", "");
     RemoveStatActions(-1);
     SetStatClock({});
     registry_.reset();

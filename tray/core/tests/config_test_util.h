@@ -103,8 +103,8 @@ class ConfigTest : public TrayTest {
     std::unique_lock<std::mutex> lock(state->m);
     return state->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return state->done; });
   }
-  // Requests for a key in the storage's access log.
-  int Gets(const std::string& key) const { return storage_->Gets(key); }
+  // GET requests for a key in the storage's access log, once `awaited` are there.
+  int Gets(const std::string& key, int awaited) const { return storage_->Gets(key, awaited); }
 
   fs::path was_;
   std::unique_ptr<testsupport::ObjectStorage> storage_;

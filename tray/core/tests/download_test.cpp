@@ -93,7 +93,20 @@ TEST_F(DownloadTest, IdenticalRequestsQueuedDuringADownloadLeadToOneMoreDownload
   ASSERT_TRUE(DrainQueue());
   EXPECT_TRUE(queued);
   EXPECT_EQ(ends_.Get(), std::vector<std::string>{"first:ok"});
-  EXPECT_EQ(Gets("big.bin"), 1);
+  EXPECT_EQ(Gets("big.bin", 1), 1);
+}
+
+TEST_F(DownloadTest, RequestsQueuedWhileNoThreadRunsAreDroppedWhenItIsStopped) {
+  EnqueueDownload("stale.bin", Local("stale.bin"), "", nullptr, ends_.Error("stale"), ends_.Success("stale"));
+  StopDownloadThread();
+  StartStorage();
+  storage_->Put("stale.bin", "s");
+  storage_->Put("a.bin", "a");
+  EnqueueDownload("a.bin", Local("a.bin"), "", nullptr, ends_.Error("a"), ends_.Success("a"));
+  ASSERT_TRUE(ends_.WaitFor(1));
+  ASSERT_TRUE(DrainQueue());
+  EXPECT_EQ(ends_.Get(), std::vector<std::string>{"a:ok"});
+  EXPECT_FALSE(fs::exists(Local("stale.bin")));
 }
 
 TEST_F(DownloadTest, AMarkedDownloadIsServedBeforeTheQueueAndKeepsAnEqualRequestsCallbacks) {
@@ -104,9 +117,9 @@ TEST_F(DownloadTest, AMarkedDownloadIsServedBeforeTheQueueAndKeepsAnEqualRequest
   EnqueueDownload("other.bin", Local("other.bin"), "", nullptr, ends_.Error("other"), ends_.Success("other"));
   EnqueueDownload("marked.bin", Local("marked.bin"), "", nullptr, ends_.Error("marked"), ends_.Success("marked"));
   ASSERT_TRUE(ends_.WaitFor(2));
-  const std::string log = storage_->AccessLog();
+  const std::string log = storage_->AccessLogWith("GET /bucket/other.bin ");
   EXPECT_LT(log.find("GET /bucket/marked.bin"), log.find("GET /bucket/other.bin")) << log;
-  EXPECT_EQ(Gets("marked.bin"), 1);
+  EXPECT_EQ(Gets("marked.bin", 1), 1);
   std::vector<std::string> got = ends_.Get();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"marked:ok", "other:ok"}));

@@ -60,7 +60,7 @@ TEST_F(IssueFilesTest, ANewFileIsDownloadedIntoItsFolderAndRemembered) {
   const std::string line = Line();
   EXPECT_EQ(Apply(Product() + line + "\n"), 0);
   EXPECT_EQ(traytest::ReadAll(dir_ / "tbdrv/a.dll"), kDll);
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 1);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 1), 1);
   EXPECT_EQ(g_IssueFileList, std::vector<std::string>{line});
 }
 
@@ -69,31 +69,31 @@ TEST_F(IssueFilesTest, AnUnchangedPresentFileIsKeptAndAChangedDigestTextFetchesI
   Apply(Product() + line + "\n");
   ASSERT_EQ(LoadPreviousIssueList("./config/issue.ini"), 0);
   Apply(Product() + line + "\n");
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 1);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 1), 1);
   // The same digest in lower case is another text, but the file still matches it.
   std::string lower = traytest::Md5Of(kDll);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string changed = FileLine("/dll/a.dll", "/tbdrv", lower);
   ASSERT_EQ(LoadPreviousIssueList("./config/issue.ini"), 0);
   Apply(Product() + changed + "\n");
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 2);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 2), 2);
   EXPECT_EQ(traytest::ReadAll(dir_ / "tbdrv/a.dll"), kDll);
   // A missing file is fetched again although its line is unchanged.
   fs::remove(dir_ / "tbdrv/a.dll");
   ASSERT_EQ(LoadPreviousIssueList("./config/issue.ini"), 0);
   Apply(Product() + changed + "\n");
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 3);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 3), 3);
 }
 
 TEST_F(IssueFilesTest, AFileThatDoesNotMatchItsDigestIsRemovedAndForgotten) {
   const std::string line = Line("/tbdrv", "00112233445566778899AABBCCDDEEFF");
   Apply(Product() + line + "\n");
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 1);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 1), 1);
   EXPECT_FALSE(fs::exists(dir_ / "tbdrv/a.dll"));
   EXPECT_TRUE(g_IssueFileList.empty());
   ASSERT_EQ(LoadPreviousIssueList("./config/issue.ini"), 0);
   Apply(Product() + line + "\n");
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 2);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 2), 2);
 }
 
 TEST_F(IssueFilesTest, ActionsByProductAndDevice) {
@@ -119,7 +119,7 @@ TEST_F(IssueFilesTest, ActionsByProductAndDevice) {
       EXPECT_FALSE(fs::exists(dir_ / "tbdrv")) << c.what << ": its empty folder stays";
     }
   }
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 0);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 0), 0);
 }
 
 TEST_F(IssueFilesTest, AFolderOfOneSlashIsTheInstallationFolderForTheDownloadAndTheCheck) {
@@ -132,7 +132,7 @@ TEST_F(IssueFilesTest, AFolderOfOneSlashIsTheInstallationFolderForTheDownloadAnd
     g_IssueFileList = {line};
     Apply(Product() + line + "\n");
   }
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 2);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 2), 2);
 }
 
 TEST_F(IssueFilesTest, FoldersAndNamesThatLeaveTheInstallationFolderAreRefused) {
@@ -148,7 +148,7 @@ TEST_F(IssueFilesTest, FoldersAndNamesThatLeaveTheInstallationFolderAreRefused) 
   }
   ::WriteFile(dir_ / "tbdrv/keep.dll", "keep");
   Apply(Product("ENABLE=0") + FileLine("/..\\victim.dll", "/tbdrv", "x") + "\n");
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/victim.dll"), 0);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/victim.dll", 0), 0);
   EXPECT_TRUE(fs::exists(dir_ / "tbdrv/keep.dll"));
 }
 
@@ -198,7 +198,7 @@ TEST_F(IssueFilesTest, TheFetchKeepsThePreviousListAndTheCopyOnDiskServesWhenOff
   ASSERT_TRUE(storage_->Start());
   EXPECT_EQ(ParseIssueForDevice(kSn), 0);
   ASSERT_TRUE(DrainQueue());
-  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll"), 0);
+  EXPECT_EQ(Gets("NOVIQ_UPD/P7/dll/a.dll", 0), 0);
 }
 
 }  // namespace

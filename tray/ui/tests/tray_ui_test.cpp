@@ -575,7 +575,8 @@ TEST_P(UpgradeEndToEnd, ASignedNewerPackageIsOfferedAndStartedOthersAreNot) {
       EXPECT_FALSE(fs::exists(ran)) << c.name;
     }
   }
-  EXPECT_NE(storage.AccessLog().find("NQ_SetupV1.3.0.exe.sig"), std::string::npos);
+  const std::string signature = "NQ_SetupV1.3.0.exe.sig";
+  EXPECT_NE(storage.AccessLogWith(signature).find(signature), std::string::npos);
   unsetenv(kTelvaroEndpointEnv);
   EXPECT_EQ(chdir(oldCwd), 0);
 }

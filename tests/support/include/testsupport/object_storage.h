@@ -35,10 +35,16 @@ class ObjectStorage {
   std::filesystem::path root() const;
   // Writes an object.
   void Put(const std::string& key, const std::string& content) const;
-  // The access log so far: one line per request, "METHOD PATH RANGE STATUS".
+  // The access log as it stands: one line per request, "METHOD PATH RANGE STATUS".
   std::string AccessLog() const;
-  // How many GET requests for the object with this key the log holds so far.
-  int Gets(const std::string& key) const;
+  // nginx writes a request's line only after it has sent the answer, so a
+  // client may hold the answer before the line is there: the next two wait
+  // up to a few seconds for what the test awaits, then return what is there.
+  // The log once it holds `text`.
+  std::string AccessLogWith(const std::string& text) const;
+  // How many GET requests for the object with this key the log holds once it
+  // holds `awaited` of them (at once for 0); a count beyond awaited shows too.
+  int Gets(const std::string& key, int awaited) const;
 
  private:
   std::filesystem::path prefix_;

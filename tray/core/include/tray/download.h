@@ -33,8 +33,9 @@ constexpr const char* kDownloadMarkerKey = "SOFTWARE\\NOVIQ\\DL";
 
 // Creates ThreadDownload. 0, or -1 when it cannot be created.
 int StartDownloadThread();
-// Ends ThreadDownload after its current download and waits for it (tests and
-// the tray's exit); the queue and the thread's counts start afresh.
+// Ends ThreadDownload, if it runs, after its current download and waits for
+// it (tests and the tray's exit); either way the queue and the thread's counts
+// start afresh.
 void StopDownloadThread();
 // Queues a request and wakes the thread. 0.
 int EnqueueDownload(const std::string& remote, const std::string& local, const std::string& folder,
