@@ -82,6 +82,20 @@ inline std::string EncryptConfigText(const std::string& text) {
     return out;
 }
 
+// The input of the targets for the tray's settings files: the first byte picks
+// the form (odd: the stored file as it is; even: plain text, stored encrypted as
+// the files are), the next four are the device's serial number, the rest is the
+// text. Writes the file and gives the serial and the text; false when the input
+// is too short.
+inline bool WriteSettingsInput(const uint8_t* data, std::size_t size, const std::filesystem::path& file,
+                               uint32_t& sn, std::string& text) {
+    if (size < 5) return false;
+    std::memcpy(&sn, data + 1, sizeof sn);
+    text.assign(reinterpret_cast<const char*>(data + 5), size - 5);
+    WriteFile(file, (data[0] & 1) ? text : EncryptConfigText(text));
+    return true;
+}
+
 // Compares a run of decimal digits of any length with value: <0, 0 or >0.
 // The targets' own reading of numbers, independent of the readers' parsers.
 inline int CompareDecimal(std::string_view digits, uint64_t value) {

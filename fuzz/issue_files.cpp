@@ -62,11 +62,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    if (size < 5) return 0;
     uint32_t sn;
-    std::memcpy(&sn, data + 1, sizeof sn);
-    const std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
-    fuzzsupport::WriteFile(tray::kIssueFile, (data[0] & 1) ? text : fuzzsupport::EncryptConfigText(text));
+    std::string text;
+    if (!fuzzsupport::WriteSettingsInput(data, size, tray::kIssueFile, sn, text)) return 0;
 
     const std::vector<std::string> lines = tray::SplitConfigLines(tray::DecodeConfigFile(tray::kIssueFile));
     std::vector<tray::IssueStep> steps;

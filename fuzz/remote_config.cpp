@@ -117,12 +117,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    if (size < 5) return 0;
-    uint32_t sn;
-    std::memcpy(&sn, data + 1, sizeof sn);
-    const std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
     const std::string path = (fuzzsupport::Installation() / "config" / "remote.ini").string();
-    fuzzsupport::WriteFile(path, (data[0] & 1) ? text : fuzzsupport::EncryptConfigText(text));
+    uint32_t sn;
+    std::string text;
+    if (!fuzzsupport::WriteSettingsInput(data, size, path, sn, text)) return 0;
 
     const std::string decoded = tray::DecodeConfigFile(path);
     if (decoded.find('\0') != std::string::npos) std::abort();

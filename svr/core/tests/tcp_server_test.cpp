@@ -76,6 +76,17 @@ class ServerTest : public ::testing::Test {
     return id;
   }
 
+  // A real loopback pair: the client's end and the server's connection.
+  static void Connect(std::unique_ptr<platform::TcpConnection>& client, std::shared_ptr<TcpServerConnection>& conn) {
+    auto listener = platform::TcpListener::Listen(0, 4);
+    ASSERT_TRUE(listener);
+    client = platform::ConnectTcp("127.0.0.1", listener->Port());
+    ASSERT_TRUE(client);
+    auto server = listener->Accept();
+    ASSERT_TRUE(server);
+    conn = std::make_shared<TcpServerConnection>(std::move(server));
+  }
+
   static bool Present(ConnId id) {
     CM lock(g_csClients);
     return ClientManage::HasSocket(id) == 0;
@@ -155,13 +166,9 @@ TEST_F(ServerTest, KeepAliveAndTrayExit) {
 // client goes after three.
 TEST_F(ServerTest, StalledReaderTimesOutAndIsRemoved) {
   SetClientSendTimeout(100);
-  auto listener = platform::TcpListener::Listen(0, 4);
-  ASSERT_TRUE(listener);
-  auto client = platform::ConnectTcp("127.0.0.1", listener->Port());
-  ASSERT_TRUE(client);
-  auto server = listener->Accept();
-  ASSERT_TRUE(server);
-  auto conn = std::make_shared<TcpServerConnection>(std::move(server));
+  std::unique_ptr<platform::TcpConnection> client;
+  std::shared_ptr<TcpServerConnection> conn;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, conn));
   const ConnId id = Add(conn, 1);
 
   Json::Value big = NqsNewMessage(NQS_MSG_VERSION, 1);
@@ -188,13 +195,9 @@ TEST_F(ServerTest, StalledReaderTimesOutAndIsRemoved) {
 // sender has drained it, and the client still gets each frame whole, once, in
 // order. With the queue drained, frames go out at once again.
 TEST_F(ServerTest, AClientWhoseSocketBlocksMidwayGetsEveryFrameInOrder) {
-  auto listener = platform::TcpListener::Listen(0, 4);
-  ASSERT_TRUE(listener);
-  auto client = platform::ConnectTcp("127.0.0.1", listener->Port());
-  ASSERT_TRUE(client);
-  auto server = listener->Accept();
-  ASSERT_TRUE(server);
-  auto conn = std::make_shared<TcpServerConnection>(std::move(server));
+  std::unique_ptr<platform::TcpConnection> client;
+  std::shared_ptr<TcpServerConnection> conn;
+  ASSERT_NO_FATAL_FAILURE(Connect(client, conn));
   const ConnId id = Add(conn, 1);
 
   auto frame = [](int i) {
