@@ -33,8 +33,11 @@ void BroardcastThread();
 platform::ThreadId GetBroadcastThreadId();
 
 // Eye-data samples waiting for the weave broadcast, each with its own values, in
-// arrival order. More than this many waiting: the oldest are skipped.
-constexpr uint32_t WEAVE_SAMPLE_RING = 64;
+// arrival order. More than this many waiting: the oldest are skipped. The
+// thread also runs the XYZ backup, whose store write can take seconds on a busy
+// disk; 512 samples are over 4 s of a 120 Hz tracker, and as many frames as a
+// client's outgoing queue holds.
+constexpr uint32_t WEAVE_SAMPLE_RING = 512;
 // Adds the sample that was just stored in g_FaceData; the caller holds g_csFaceData.
 void PushWeaveSampleLocked(const FaceData& face, uint32_t faceState);
 // Samples skipped since the start because the broadcast thread fell behind.

@@ -281,7 +281,7 @@ TEST_F(BroadcastTest, BeyondTheRingTheOldestWaitingSamplesAreSkippedAndCountedNe
   // Wait until that job took sample 0, so that the ring holds only the rest.
   while (GetRuntimeState().faceState != 0) std::this_thread::yield();
   const uint64_t skipped = GetSkippedWeaveSamples();
-  constexpr int kBurst = 100;
+  constexpr int kBurst = WEAVE_SAMPLE_RING + 36;
   for (int i = 1; i <= kBurst; ++i) DispatchClientMessage(BurstSample(i), module.id);
   g_holdReady = false;
   const std::size_t expected = 1 + WEAVE_SAMPLE_RING;
