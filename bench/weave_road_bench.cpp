@@ -422,7 +422,7 @@ int Measure(uint16_t port, const std::string& resultFile) {
   out << line;
   std::snprintf(line, sizeof line, "  relay  : median %8.1f us  p99 %8.1f us\n", pMed, pP99);
   out << line;
-  std::snprintf(line, sizeof line, "  ratio service/relay: median %.2f  p99 %.2f (goal: median <= 2)\n",
+  std::snprintf(line, sizeof line, "  ratio service/relay: median %.2f  p99 %.2f (goal: median <= 1.5, p99 <= 2)\n",
                 pMed > 0 ? sMed / pMed : 0.0, pP99 > 0 ? sP99 / pP99 : 0.0);
   out << line;
   const int handled = g_latencySamples - sLat.unseen;
