@@ -240,6 +240,9 @@ TEST_F(UpgradeTest, OnlineCheckResults) {
   const Case cases[] = {
       {"not downloaded", nullptr, "1.2.8", 7, "", ""},
       {"no section", "[OTHER]\nVERSION=1.2.9\n", "1.2.8", -2, "", ""},
+      // A section that is there but holds no key lacks the keys, like one without PACKAGE.
+      {"empty section", "", "1.2.8", -3, "", ""},
+      {"section ended at once", "[OTHER]\nUPDATE_PRIO=1\nVERSION=1.2.9\nPACKAGE=p.exe\n", "1.2.8", -3, "", ""},
       {"no package", "UPDATE_PRIO=1\nVERSION=1.2.9\n", "1.2.8", -3, "", ""},
       {"four parts installed", "UPDATE_PRIO=1\nVERSION=1.2.9\nPACKAGE=p.exe\n", "1.2.8.1", -5, "1.2.9", ""},
       {"two parts offered", "UPDATE_PRIO=1\nVERSION=1.3\nPACKAGE=p.exe\n", "1.2.8", -5, "1.3", ""},
