@@ -290,6 +290,8 @@ int DownloadAndRunPackage() {
   platform::SleepMs(200);
   const bool started = StartPackage(package);
   fs::remove(signature, ec);
+  // A refused package must not stay where packages are started from.
+  if (!started) fs::remove(package, ec);
   return started ? 0 : -1;
 }
 

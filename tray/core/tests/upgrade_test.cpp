@@ -268,13 +268,18 @@ TEST_F(UpgradeTest, OnlinePackageIsDownloadedBesideItsSignatureAndStartedWhenSig
   objects["NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe"] = bytes;
   std::string note, version;
   ASSERT_EQ(CheckOnlineUpgrade("NQP1", &note, &version), 0);
-  // Unsigned: downloaded, not started.
-  EXPECT_EQ(DownloadAndRunPackage(), -1);
-  EXPECT_TRUE(NotRan("online"));
-  const fs::path package = dir_ / "UPD_PACKAGE" / "online" / "NQ_SetupV1.3.0.exe";
-  EXPECT_TRUE(fs::exists(package));
-  // A local listing never offers it again.
-  EXPECT_EQ(FindUpgradePackage(nullptr), "");
+  const fs::path online = dir_ / "UPD_PACKAGE" / "online";
+  const fs::path package = online / "NQ_SetupV1.3.0.exe";
+  // Unsigned, or signed by another: downloaded, refused and removed again.
+  TestSigner other;
+  for (const char* signedBy : {"nobody", "another signer"}) {
+    if (signedBy == std::string("another signer")) objects["NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe.sig"] = other.Sign(bytes);
+    downloads.clear();
+    EXPECT_EQ(DownloadAndRunPackage(), -1) << signedBy;
+    EXPECT_EQ(downloads.size(), 2u) << signedBy;
+    EXPECT_TRUE(NotRan("online")) << signedBy;
+    EXPECT_TRUE(fs::is_empty(online)) << signedBy;
+  }
   objects["NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe.sig"] = signer.Sign(bytes);
   EXPECT_EQ(DownloadAndRunPackage(), 0);
   EXPECT_EQ(Ran("online"), "/S\n");
