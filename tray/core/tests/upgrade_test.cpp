@@ -1,8 +1,8 @@
 #include "tray/upgrade.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "common/registry.h"
@@ -81,8 +81,8 @@ class UpgradeTest : public traytest::TrayTest {
  protected:
   void SetUp() override {
     TrayTest::SetUp();
-    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
     WriteFile(dir_ / kUpgradeSignerKeyFile, signer.PublicPem());
     SetVersion("NOVIQInternalVer", "1.2.8");
     SetVersion("Product", "NQP1");
@@ -104,7 +104,7 @@ class UpgradeTest : public traytest::TrayTest {
     LastOnlineUpgrade() = OnlineUpgrade{};
     dlg.reset();
     client.reset();
-    EXPECT_EQ(chdir(oldCwd_), 0);
+    std::filesystem::current_path(oldCwd_);
     TrayTest::TearDown();
   }
   static void SetVersion(const char* name, const std::string& text) {
@@ -140,7 +140,7 @@ class UpgradeTest : public traytest::TrayTest {
   }
   std::string Cfg(const std::string& body) const { return "[NQP1]\n" + body; }
 
-  char oldCwd_[4096] = {};
+  std::filesystem::path oldCwd_;
   TestSigner signer;
   std::map<std::string, std::string> objects;
   std::vector<std::string> downloads;
