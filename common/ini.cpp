@@ -29,8 +29,9 @@ bool ParseIniLine(const std::string& line, std::string& key, std::string& value)
 }
 
 bool ReadIniSection(const std::filesystem::path& file, std::map<std::string, std::string>& entries,
-                    const std::string& section) {
+                    const std::string& section, bool* sectionFound) {
   entries.clear();
+  if (sectionFound) *sectionFound = false;
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) return false;
   std::ifstream in(file, std::ios::binary);
@@ -50,5 +51,6 @@ bool ReadIniSection(const std::filesystem::path& file, std::map<std::string, std
     if (!value.empty() && value.back() == '\r') value.pop_back();
     entries[key] = value;
   }
+  if (sectionFound) *sectionFound = found;
   return true;
 }

@@ -19,13 +19,21 @@ ToolNames DeriveToolNames(const std::string& argv0) {
     return names;
 }
 
+namespace {
+
+// regsvr32 takes "-x" and "/x", "/x:..." as switches, not as the DLL; a
+// longer "/..." is an absolute path and stays a name.
+bool IsSwitchShaped(const std::string& text) {
+    if (!text.empty() && text[0] == '-') return true;
+    return text.size() >= 2 && text[0] == '/' && (text.size() == 2 || text[2] == ':');
+}
+
+}  // namespace
+
 bool IsSafeFileName(const std::string& name) {
     // A trailing backslash escapes the closing quote of the batch line.
     if (!name.empty() && name.back() == '\\') return false;
-    // regsvr32 takes "-x" and "/x", "/x:..." as switches, not as the DLL; a
-    // longer "/..." is an absolute path and stays a name.
-    if (!name.empty() && name[0] == '-') return false;
-    if (name.size() >= 2 && name[0] == '/' && (name.size() == 2 || name[2] == ':')) return false;
+    if (IsSwitchShaped(name)) return false;
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7F) return false;
         switch (c) {
@@ -46,6 +54,11 @@ std::string DllNameFromArgument(const std::string& arg) {
 }
 
 namespace {
+
+// "/u" is a switch even though "/u.dll", the name made of it, reads as a path.
+bool IsSafeArgument(const std::string& arg) {
+    return !IsSwitchShaped(arg.substr(0, arg.find('.'))) && IsSafeFileName(DllNameFromArgument(arg));
+}
 
 std::string WithoutBlanks(const std::string& line) {
     std::string out;
@@ -131,7 +144,7 @@ int VidregMain(int argc, const char* const* argv, const Environment& env) {
     if (withArgument) {
         settings.file = DllNameFromArgument(argv[1]);
         settings.reg = 1;
-        if (!IsSafeFileName(settings.file)) return refuse(settings.file);
+        if (!IsSafeArgument(argv[1])) return refuse(settings.file);
         // A fresh ini is written from the argument by ReadFilterIni.
         std::error_code ec;
         fs::remove(names.ini, ec);

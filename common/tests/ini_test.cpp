@@ -95,6 +95,26 @@ TEST_F(ReadIniSectionTest, MissingSectionOrFile) {
   EXPECT_FALSE(ReadIniSection(dir_.path(), e, "A"));  // a folder is no file
 }
 
+TEST_F(ReadIniSectionTest, TellsAnEmptySectionFromAMissingOne) {
+  struct Case {
+    const char* text;
+    const char* section;
+    bool found;
+  };
+  const Case cases[] = {{"[A]\n[B]\nx=1\n", "A", true}, {"[A]\n", "A", true}, {"[B]\nx=1\n", "A", false}};
+  for (const Case& c : cases) {
+    Entries e;
+    bool found = !c.found;
+    EXPECT_TRUE(ReadIniSection(Write(c.text), e, c.section, &found)) << c.text;
+    EXPECT_TRUE(e.empty()) << c.text;
+    EXPECT_EQ(found, c.found) << c.text;
+  }
+  Entries e;
+  bool found = true;
+  EXPECT_FALSE(ReadIniSection(dir_.path() / "absent.ini", e, "A", &found));
+  EXPECT_FALSE(found);
+}
+
 TEST_F(ReadIniSectionTest, OddContentIsReadWithoutFault) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);

@@ -15,7 +15,6 @@
 
 #include "common/protocol.h"
 #include "core/client_table.h"
-#include "core/pending.h"
 #include "display/device/hwifc.h"
 #include "display/device/y6_device.h"
 #include "core/state_store.h"

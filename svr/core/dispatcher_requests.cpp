@@ -8,7 +8,7 @@
 #include "core/broadcast.h"
 #include "core/dispatcher_cases.h"
 #include "core/dispatcher_requests.h"
-#include "core/pending.h"
+#include "display/device/hwifc.h"
 #include "core/stat_upload.h"
 #include "core/state_store.h"
 #include "core/statistics.h"

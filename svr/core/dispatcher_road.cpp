@@ -8,7 +8,7 @@
 #include "common/registry.h"
 #include "core/broadcast.h"
 #include "core/dispatcher_cases.h"
-#include "core/pending.h"
+#include "display/device/hwifc.h"
 #include "core/state_store.h"
 #include "core/svr_log.h"
 #include "core/tcp_server.h"

@@ -5,7 +5,8 @@
 
 #include "common/protocol.h"
 #include "core/broadcast.h"
-#include "core/pending.h"
+#include "display/device/dev_notify.h"
+#include "display/device/hwifc.h"
 #include "core/tray_launcher.h"
 #include "core/state_store.h"
 #include "core/statistics.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -506,6 +507,11 @@ int SendMsgToServer(const std::string& body) {
     LogPrint(2, "SendMsgToServer no reply -6.\n");
     return -6;
   }
+  // What stands beyond the read limit is unknown: the answer cannot be judged.
+  if (reply.size() >= SERVER_REPLY_MAX && !ReplyComplete(reply)) {
+    LogPrint(2, "STAT server answer longer than %d bytes.\n", static_cast<int>(SERVER_REPLY_MAX));
+    return -6;
+  }
   return JudgeServerReply(reply);
 }
 
@@ -514,10 +520,17 @@ int JudgeServerReply(const std::string& reply) {
   if (reply.size() <= SERVER_REPLY_JUDGED_AFTER || end == std::string::npos || end == 0) return 0;
   const std::string body = reply.substr(end + 4);
   Json::Value root;
-  if (!Json::Reader().parse(body, root)) root = Json::Value();
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
   int result;
   try {
-    if (!root.isNull() && !root.isObject()) throw Json::LogicError("not an object");
+    // Anything but one JSON object (a proxy's busy page, say) is no answer of
+    // the server's: the actions stay queued.
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) {
+      throw Json::LogicError("not an object");
+    }
     result = JudgeJson(root);
   } catch (const Json::Exception&) {
     LogPrint(2, "STAT server answer malformed.\n");

@@ -13,7 +13,6 @@
 #include "common/protocol.h"
 #include "core/dispatcher.h"
 #include "core/broadcast.h"
-#include "core/pending.h"
 #include "core/statistics.h"
 #include "core/svr_registry.h"
 #include "core/state_store.h"

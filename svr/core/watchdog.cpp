@@ -5,9 +5,9 @@
 
 #include "common/log.h"
 #include "common/protocol.h"
-#include "core/pending.h"
+#include "display/device/hwifc.h"
 #include "core/tray_launcher.h"
-#include "display/pending_device.h"
+#include "display/calib/pc_uuid.h"
 #include "display/device/y6_device.h"
 #include "core/stat_upload.h"
 #include "core/state_store.h"

@@ -10,7 +10,6 @@
 #include "common/log.h"
 #include "common/protocol.h"
 #include "common/registry.h"
-#include "core/pending.h"
 #include "display/families/platform_families.h"
 #include "core/state_store.h"
 #include "core/tcp_server.h"

@@ -246,10 +246,12 @@ int CheckOnlineUpgrade(const std::string& product, std::string* note, std::strin
   const int result = Storage().download("NOVIQ_UPD/" + product + "/" + kUpgradeConfigFile, local);
   if (result != 0) return result;
   std::map<std::string, std::string> entries;
-  const bool read = ReadIniSection(local, entries, product);
+  bool found = false;
+  const bool read = ReadIniSection(local, entries, product, &found);
   std::error_code ec;
   fs::remove(local, ec);
-  if (!read || entries.empty()) return kUpgradeNoSection;
+  // A section that is there but empty lacks its keys (below).
+  if (!read || !found) return kUpgradeNoSection;
   if (!entries.count("UPDATE_PRIO") || !entries.count("VERSION") || !entries.count("PACKAGE")) return kUpgradeKeyMissing;
   const std::string offered = entries["VERSION"];
   if (version) *version = Cut(offered, kNoteLimit);
@@ -288,6 +290,8 @@ int DownloadAndRunPackage() {
   platform::SleepMs(200);
   const bool started = StartPackage(package);
   fs::remove(signature, ec);
+  // A refused package must not stay where packages are started from.
+  if (!started) fs::remove(package, ec);
   return started ? 0 : -1;
 }
 

@@ -138,6 +138,40 @@ TEST_F(VidregTest, SwitchShapedNamesAndATrailingBackslashAreRefused) {
     EXPECT_TRUE(batches.empty());
 }
 
+// regsvr32 reads an argument that starts with '-' or '/' and one letter (and
+// maybe ":...") as a switch: "Vidreg /u" must not register "/u.dll".
+TEST_F(VidregTest, SwitchShapedArgumentsAreRefused) {
+    struct Case {
+        std::string argument;
+        const char* dll;  // null: refused
+    };
+    const Case cases[] = {
+        {"-u", nullptr},          {"-s", nullptr},         {"/u", nullptr},
+        {"/s", nullptr},          {"/U", nullptr},         {"/n", nullptr},
+        {"/i", nullptr},          {"/e", nullptr},         {"/u.dll", nullptr},
+        {"/i:renderer", nullptr}, {"renderer", "renderer.dll"},
+        {"/opt/filters/renderer", "/opt/filters/renderer.dll"},
+    };
+    const std::string ini = "#[FILTER]\nVIDRENDER_REGISTER=0\nVIDRENDER_FILE=kept.dll\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        batches.clear();
+        boxes.clear();
+        WriteFile(dir / "Vidreg.ini", ini);
+        if (!c.dll) {
+            EXPECT_EQ(Run({c.argument}), -1);
+            EXPECT_TRUE(batches.empty());
+            EXPECT_EQ(boxes.size(), 1u);
+            for (const std::string& box : boxes) EXPECT_EQ(box.rfind("error:Invalid DLL file name: ", 0), 0u) << box;
+            EXPECT_EQ(ReadFile(dir / "Vidreg.ini"), ini);
+        } else {
+            EXPECT_EQ(Run({c.argument}), 0);
+            EXPECT_EQ(batches, std::vector<std::string>{std::string("@echo off\nregsvr32 -s \"") + c.dll + "\"\n"});
+            EXPECT_TRUE(boxes.empty());
+        }
+    }
+}
+
 TEST_F(VidregTest, FolderWithBlanksAndDotsKeepsNamesBesideProgram) {
     fs::path folder = dir / "my tools.v2";
     fs::create_directories(folder);

@@ -14,7 +14,7 @@
 #include "core/broadcast.h"
 #include "core/dispatcher.h"
 #include "core/dispatcher_cases.h"
-#include "core/pending.h"
+#include "display/device/hwifc_types.h"
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "core/tcp_server.h"

@@ -285,6 +285,13 @@ TEST_F(StatUploadTest, ServerAnswersAndTheQueue) {
       {"code of the wrong type", {{Judged(R"({"Code":{"n":1}})")}}, 1, 3, false, false},
       {"root not an object", {{Judged(R"(["Code","3"])")}}, 1, 3, false, false},
       {"lost reply", {{""}}, 1, 3, false, false},
+      // A busy page in front of the server is not its answer.
+      {"body not JSON", {{Judged("<html><body>Service busy</body></html>")}}, 1, 3, false, false},
+      {"object followed by other text", {{Judged(R"({"Code":0}<html></html>)")}}, 1, 3, false, false},
+      // Only the first 8192 bytes are read: the rest of the answer is unknown.
+      {"cut inside the object", {{Judged(R"({"Pad":")" + std::string(1 << 20, 'x') + R"(","Code":"3"})")}}, 1, 3,
+       false, false},
+      {"cut after a whole object", {{Judged(R"({"Code":0})" + std::string(1 << 20, ' '))}}, 1, 3, false, false},
       // The whole reply is judged, not its first piece.
       {"reply in two pieces", {{Judged(R"({"Code":"3"})"), false, 120}}, 1, 3, false, false},
   };

@@ -10,7 +10,6 @@
 #include "core/state_store.h"
 #include "display/device/hwifc.h"
 #include "display/families/platform_families.h"
-#include "display/pending_device.h"
 #include "platform/debug.h"
 
 std::atomic<uint64_t> g_DevChangeCount{0};

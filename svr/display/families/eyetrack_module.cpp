@@ -9,7 +9,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "core/client_table.h"
-#include "core/pending.h"
+#include "core/notices.h"
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "platform/clock.h"

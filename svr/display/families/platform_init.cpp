@@ -9,7 +9,6 @@
 #include "display/calib/camera_xu.h"
 #include "display/calib/monitor_presets.h"
 #include "display/display_registry.h"
-#include "display/pending_device.h"
 #include "display/weaving/weave_params.h"
 
 int PF_Norlund::Init() {

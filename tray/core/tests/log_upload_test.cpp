@@ -1,7 +1,8 @@
 #include "tray/log_upload.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "common/log.h"
 #include "common/registry.h"
@@ -65,8 +66,8 @@ class DebugWordTest : public traytest::TrayTest {
  protected:
   void SetUp() override {
     TrayTest::SetUp();
-    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
     Make({ClosedPort(), ClosedPort(), ClosedPort()});
     Storage().upload = [this](const std::string& local, const std::string& key) {
       uploads.emplace_back(local, key);
@@ -77,7 +78,7 @@ class DebugWordTest : public traytest::TrayTest {
     ResetStorage();
     dlg.reset();
     client.reset();
-    EXPECT_EQ(chdir(oldCwd_), 0);
+    std::filesystem::current_path(oldCwd_);
     TrayTest::TearDown();
   }
   void Make(std::array<uint16_t, 3> ports) {
@@ -108,7 +109,7 @@ class DebugWordTest : public traytest::TrayTest {
     return t;
   }
 
-  char oldCwd_[4096] = {};
+  std::filesystem::path oldCwd_;
   FakeHost host;
   std::unique_ptr<TrayTcpClient> client;
   std::unique_ptr<CVantSVRtrayDlg> dlg;

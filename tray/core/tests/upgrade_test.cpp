@@ -1,8 +1,8 @@
 #include "tray/upgrade.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "common/registry.h"
@@ -81,8 +81,8 @@ class UpgradeTest : public traytest::TrayTest {
  protected:
   void SetUp() override {
     TrayTest::SetUp();
-    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
     WriteFile(dir_ / kUpgradeSignerKeyFile, signer.PublicPem());
     SetVersion("NOVIQInternalVer", "1.2.8");
     SetVersion("Product", "NQP1");
@@ -104,7 +104,7 @@ class UpgradeTest : public traytest::TrayTest {
     LastOnlineUpgrade() = OnlineUpgrade{};
     dlg.reset();
     client.reset();
-    EXPECT_EQ(chdir(oldCwd_), 0);
+    std::filesystem::current_path(oldCwd_);
     TrayTest::TearDown();
   }
   static void SetVersion(const char* name, const std::string& text) {
@@ -140,7 +140,7 @@ class UpgradeTest : public traytest::TrayTest {
   }
   std::string Cfg(const std::string& body) const { return "[NQP1]\n" + body; }
 
-  char oldCwd_[4096] = {};
+  std::filesystem::path oldCwd_;
   TestSigner signer;
   std::map<std::string, std::string> objects;
   std::vector<std::string> downloads;
@@ -240,6 +240,9 @@ TEST_F(UpgradeTest, OnlineCheckResults) {
   const Case cases[] = {
       {"not downloaded", nullptr, "1.2.8", 7, "", ""},
       {"no section", "[OTHER]\nVERSION=1.2.9\n", "1.2.8", -2, "", ""},
+      // A section that is there but holds no key lacks the keys, like one without PACKAGE.
+      {"empty section", "", "1.2.8", -3, "", ""},
+      {"section ended at once", "[OTHER]\nUPDATE_PRIO=1\nVERSION=1.2.9\nPACKAGE=p.exe\n", "1.2.8", -3, "", ""},
       {"no package", "UPDATE_PRIO=1\nVERSION=1.2.9\n", "1.2.8", -3, "", ""},
       {"four parts installed", "UPDATE_PRIO=1\nVERSION=1.2.9\nPACKAGE=p.exe\n", "1.2.8.1", -5, "1.2.9", ""},
       {"two parts offered", "UPDATE_PRIO=1\nVERSION=1.3\nPACKAGE=p.exe\n", "1.2.8", -5, "1.3", ""},
@@ -265,13 +268,18 @@ TEST_F(UpgradeTest, OnlinePackageIsDownloadedBesideItsSignatureAndStartedWhenSig
   objects["NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe"] = bytes;
   std::string note, version;
   ASSERT_EQ(CheckOnlineUpgrade("NQP1", &note, &version), 0);
-  // Unsigned: downloaded, not started.
-  EXPECT_EQ(DownloadAndRunPackage(), -1);
-  EXPECT_TRUE(NotRan("online"));
-  const fs::path package = dir_ / "UPD_PACKAGE" / "online" / "NQ_SetupV1.3.0.exe";
-  EXPECT_TRUE(fs::exists(package));
-  // A local listing never offers it again.
-  EXPECT_EQ(FindUpgradePackage(nullptr), "");
+  const fs::path online = dir_ / "UPD_PACKAGE" / "online";
+  const fs::path package = online / "NQ_SetupV1.3.0.exe";
+  // Unsigned, or signed by another: downloaded, refused and removed again.
+  TestSigner other;
+  for (const char* signedBy : {"nobody", "another signer"}) {
+    if (signedBy == std::string("another signer")) objects["NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe.sig"] = other.Sign(bytes);
+    downloads.clear();
+    EXPECT_EQ(DownloadAndRunPackage(), -1) << signedBy;
+    EXPECT_EQ(downloads.size(), 2u) << signedBy;
+    EXPECT_TRUE(NotRan("online")) << signedBy;
+    EXPECT_TRUE(fs::is_empty(online)) << signedBy;
+  }
   objects["NOVIQ_UPD/NQP1/NQ_SetupV1.3.0.exe.sig"] = signer.Sign(bytes);
   EXPECT_EQ(DownloadAndRunPackage(), 0);
   EXPECT_EQ(Ran("online"), "/S\n");

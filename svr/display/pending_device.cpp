@@ -1,2 +1,0 @@
-#include "display/pending_device.h"
-
