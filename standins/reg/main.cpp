@@ -1,5 +1,6 @@
 // Stand-in for the Windows tool reg, as an installer uses it to set values:
 //   reg add HKLM\<key> /v <name> /t REG_DWORD /d <number> [/f]
+//   reg add HKLM\<key> /v <name> /t REG_SZ /d <text> [/f]
 // Writes into the registry store (NOVIQ_REGISTRY). Exit 0 done, 1 failed.
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     const unsigned long long v = std::strtoull(data.c_str(), &end, 0);
     if (!data.empty() && *end == '\0' && v <= 0xFFFFFFFFull)
       status = RegWriteDword(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), static_cast<DWORD>(v));
+  } else if (type == "REG_SZ") {
+    status = RegWriteString(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), data.c_str(),
+                            static_cast<DWORD>(data.size()));
   }
   if (status != ERROR_SUCCESS) {
     std::fprintf(stderr, "ERROR: %s\\%s not written (%ld).\n", key.c_str(), name.c_str(), static_cast<long>(status));

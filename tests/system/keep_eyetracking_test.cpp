@@ -121,6 +121,14 @@ TEST(KeepEyeTrackingSystem, RegStandInWritesTheValue) {
     ReadRegDword("SOFTWARE\\NOVIQ\\Eyetrack", "ET_KEEP_RUNNING", &v);
     EXPECT_EQ(v, c.stored);
   }
+  // The installation folder, as an installer records it for the statistics' stat.cfg.
+  platform::ChildProcess* p =
+      inst.Start("reg", {"add", "HKLM\\SOFTWARE\\NOVIQ", "/v", "Install_Dir", "/t", "REG_SZ", "/d", "/opt/noviq", "/f"});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(WaitExit(p, WAIT_MS), 0);
+  char dir[64] = {};
+  ASSERT_EQ(RegReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ", "Install_Dir", dir, sizeof dir, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(dir, "/opt/noviq");
 }
 
 }  // namespace
