@@ -272,13 +272,22 @@ void TrayWindow::reject() {
 void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& started) {
   tray::TrayStartup startup = tray::TrayInitInstance();
   if (!startup.run) platform::EndProcess(0);
-  // Without a display the tray runs offscreen: no icon, no hotkey, the rest works.
-  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+  // Without a display the tray runs offscreen: no icon, no hotkey, the rest
+  // works. A display that cannot be opened is taken as none, instead of the
+  // abort of Qt's X11 platform: Qt tries its platforms in the order given.
+  // The choice is the tray's own: the programs it starts choose theirs.
+  const bool platformGiven = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+  const bool displayGiven = !qEnvironmentVariableIsEmpty("DISPLAY");
+  if (!platformGiven && displayGiven) qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+  if (!platformGiven && !displayGiven && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  if (!platformGiven) qunsetenv("QT_QPA_PLATFORM");
+  if (!platformGiven && displayGiven && QGuiApplication::platformName() == "offscreen") {
+    LogPrint(1, "Cannot open display %s, running without the tray icon.\n", qgetenv("DISPLAY").constData());
+  }
 
   // The client's threads post through the window once it exists.
   static std::atomic<TrayWindow*> window{nullptr};
