@@ -55,6 +55,16 @@ QIcon Disc(unsigned resource) {
   return QIcon(pm);
 }
 
+// Runs a window of the tray modally as Windows runs a modal dialog: it holds up
+// the tray window it opens over (the open box or page, if any) but never the
+// icon, so that the menu stays usable and a page chosen there hides this one.
+int RunModal(QDialog& dialog) {
+  QWidget* owner = QApplication::activeModalWidget();
+  if (owner && owner != &dialog) dialog.setParent(owner, dialog.windowFlags());
+  dialog.setWindowModality(Qt::WindowModal);
+  return dialog.exec();
+}
+
 }  // namespace
 
 QMenu* BuildTrayMenu(const std::vector<tray::MenuItem>& items, QWidget* parent) {
@@ -163,13 +173,13 @@ void TrayWindow::UnregisterHotKey() { hotkey_.reset(); }
 
 void TrayWindow::MessageBox(const std::string& text, const std::string& caption, unsigned) {
   QMessageBox* box = BuildMessageBox(text, caption, nullptr);
-  box->exec();
+  RunModal(*box);
   delete box;
 }
 
 bool TrayWindow::Confirm(const std::string& text, const std::string& caption, unsigned) {
   QMessageBox* box = BuildConfirmBox(text, caption, nullptr);
-  const bool ok = box->exec() == QMessageBox::Ok;
+  const bool ok = RunModal(*box) == QMessageBox::Ok;
   delete box;
   return ok;
 }
@@ -178,47 +188,47 @@ void TrayWindow::RunPage(tray::Page page) {
   switch (page) {
     case tray::Page::Language: {
       LanguagePage language(dlg_);
-      language.exec();
+      RunModal(language);
       break;
     }
     case tray::Page::Restart: {
       RestartPage restart(dlg_);
-      restart.exec();
+      RunModal(restart);
       break;
     }
     case tray::Page::Settings: {
       SettingsPage settings(dlg_);
-      settings.exec();
+      RunModal(settings);
       break;
     }
     case tray::Page::Status: {
       StatusPage status(dlg_);
-      status.exec();
+      RunModal(status);
       break;
     }
     case tray::Page::Test: {
       TestDialog test;
-      test.exec();
+      RunModal(test);
       break;
     }
     case tray::Page::About: {
       AboutPage about(dlg_);
-      about.exec();
+      RunModal(about);
       break;
     }
     case tray::Page::Upgrade: {
       UpgradePrompt prompt(dlg_);
-      prompt.exec();
+      RunModal(prompt);
       break;
     }
     case tray::Page::NewVersion: {
       NewVersionDialog newVersion(dlg_);
-      newVersion.exec();
+      RunModal(newVersion);
       break;
     }
     case tray::Page::NewestVersion: {
       NewestVersionDialog newest(dlg_.lang());
-      newest.exec();
+      RunModal(newest);
       break;
     }
   }

@@ -20,9 +20,12 @@
 
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "common/registry.h"
+#include "notification_area.h"
 #include "pages.h"
 #include "settings_page.h"
 #include "status_page.h"
@@ -488,6 +491,84 @@ TEST_P(TrayUiTest, UpgradeDialogsShowTheirTexts) {
   }
   ResetStorage();
   EXPECT_EQ(chdir(oldCwd), 0);
+}
+
+// A click on the icon while a page runs modally still opens the menu, and the
+// page chosen there hides the open one. Under Xvfb, with a notification area
+// for the icon and the click sent through the window system.
+TEST_P(TrayUiTest, IconOpensTheMenuWhileAPageIsOpen) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under Xvfb";
+  auto area = std::make_unique<NotificationArea>();
+  ASSERT_TRUE(area->ok());
+  // At the end the icon goes, then the area, and Qt learns of the area's end
+  // before the next test asks for one.
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } atEnd{[&] {
+    window.reset();
+    area.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+  }};
+  window.reset();
+  window = std::make_unique<trayui::TrayWindow>(*client, lang());
+  ASSERT_TRUE(window->dlg().iconAdded);
+  QWindow* icon = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "QSystemTrayIconSys") icon = w->windowHandle();
+  }
+  ASSERT_NE(icon, nullptr);
+
+  struct Case {
+    unsigned open;
+    QString openPage;
+    Qt::MouseButton button;
+    unsigned choose;
+    QString chosenPage;
+  };
+  const Case cases[] = {{ID_MENU_ABOUT, "134", Qt::LeftButton, ID_MENU_LANGUAGE, "157"},
+                        {ID_MENU_LANGUAGE, "157", Qt::RightButton, ID_MENU_ABOUT, "134"},
+                        {ID_MENU_SETTINGS, "137", Qt::LeftButton, ID_MENU_ABOUT, "134"}};
+  for (const Case& c : cases) {
+    window->dlg().features.show3d = 1;
+    bool clicked = false, menuShown = false, openHidden = false, chosenShown = false;
+    int ticks = 0;
+    // Plays the user; each step is queued, as what it opens runs its own loop.
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        if (menuShown) return;
+        menuShown = true;
+        for (QAction* a : menu->actions()) {
+          if (a->data().toUInt() != c.choose) continue;
+          const QPoint at = menu->actionGeometry(a).center();
+          QTimer::singleShot(0, menu, [menu, at] { QTest::mouseClick(menu, Qt::LeftButton, {}, at); });
+        }
+        return;
+      }
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      if (modal->objectName() == c.openPage && !clicked) {
+        clicked = true;
+        QTimer::singleShot(0, icon, [icon, &c] { QTest::mouseClick(icon, c.button, {}, QPoint(5, 5)); });
+      } else if (modal->objectName() == c.chosenPage && clicked && !chosenShown) {
+        chosenShown = true;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (w->objectName() == c.openPage && w != modal) openHidden = !w->isVisible();
+        }
+        QTimer::singleShot(0, modal, [modal] { static_cast<QDialog*>(modal)->reject(); });
+      } else if (++ticks > 100) {
+        static_cast<QDialog*>(modal)->reject();  // no menu came: give up
+      }
+    });
+    user.start(20);
+    window->dlg().OnCommand(c.open);
+    user.stop();
+    EXPECT_TRUE(clicked) << c.openPage.toStdString();
+    EXPECT_TRUE(menuShown) << c.openPage.toStdString();
+    EXPECT_TRUE(chosenShown) << c.openPage.toStdString();
+    EXPECT_TRUE(openHidden) << c.openPage.toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TrayUiTest, ::testing::Values(kLangEnglish, kLangChinese),
