@@ -20,6 +20,7 @@
 #include "platform/hotkey.h"
 #include "platform/process.h"
 #include "pages.h"
+#include "qt_language.h"
 #include "settings_page.h"
 #include "status_page.h"
 #include "upgrade_pages.h"
@@ -96,6 +97,7 @@ QMessageBox* BuildConfirmBox(const std::string& text, const std::string& caption
 }
 
 TrayWindow::TrayWindow(tray::TrayTcpClient& client, unsigned lang) : dlg_(*this, client, lang) {
+  UseQtLanguage(lang);
   setObjectName("102");
   setWindowTitle(T(Text::MainCaption, lang));
   auto* layout = new QVBoxLayout(this);

@@ -235,17 +235,22 @@ TEST_P(TrayUiTest, MenuHoldsItsItemsAsTheFeatureAllows) {
 
 TEST_P(TrayUiTest, NoConnectionBox) {
   // Status while not connected: the host runs the box modally.
-  QString shownText, shownTitle;
+  QString shownText, shownTitle, shownButton;
   QTimer::singleShot(0, [&] {
     if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       shownText = modal->text();
       shownTitle = modal->windowTitle();
+      if (QAbstractButton* ok = modal->button(QMessageBox::Ok)) shownButton = ok->text();
       modal->accept();
     }
   });
   window->dlg().OnCommand(ID_MENU_STATUS);
   EXPECT_EQ(shownText, chinese() ? "未连接到NOVIQ!" : "No connection to NOVIQ!");
   EXPECT_EQ(shownTitle, " ");
+  // Its button speaks the box's language, as Windows' own buttons do.
+  EXPECT_EQ(shownButton, chinese() ? "确定" : "OK");
+  std::unique_ptr<QMessageBox> confirm(trayui::BuildConfirmBox("?", kBoxCaption, nullptr));
+  EXPECT_EQ(confirm->button(QMessageBox::Cancel)->text(), chinese() ? "取消" : "Cancel");
   // The box itself, built as the host builds it.
   std::unique_ptr<QMessageBox> box(trayui::BuildMessageBox(TrayText(Text::NoConnection, lang()), kBoxCaption, nullptr));
   EXPECT_EQ(box->text(), chinese() ? "未连接到NOVIQ!" : "No connection to NOVIQ!");
@@ -344,6 +349,10 @@ TEST_P(TrayUiTest, LanguagePageSwitchesTheLanguage) {
   EXPECT_EQ(label->text(), chinese() ? "Language" : "语言");
   EXPECT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->currentIndex(), other);
+  // The boxes opened from then on have their buttons in the new language.
+  std::unique_ptr<QMessageBox> box(trayui::BuildConfirmBox("?", kBoxCaption, nullptr));
+  EXPECT_EQ(box->button(QMessageBox::Ok)->text(), chinese() ? "OK" : "确定");
+  EXPECT_EQ(box->button(QMessageBox::Cancel)->text(), chinese() ? "Cancel" : "取消");
 }
 
 TEST_P(TrayUiTest, RestartPageNoClosesWithoutSending) {
