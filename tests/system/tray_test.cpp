@@ -20,8 +20,18 @@ using namespace systest;
 
 constexpr DWORD WAIT_MS = 20000;
 
+// The number of times a text stands in the logs.
+int Count(const std::string& logs, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + text.size())) ++n;
+  return n;
+}
+
 class TraySystem : public ::testing::Test {
  protected:
+  // The display the tray starts on; none by default, so that it runs offscreen.
+  virtual const char* TrayDisplay() const { return nullptr; }
+
   void SetUp() override {
     // Console session 0: a service that starts the tray in the active session
     // leaves this one to the test.
@@ -33,19 +43,34 @@ class TraySystem : public ::testing::Test {
       RegWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Log", name, "1", 1);
     }
     RegWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Log", "LOGLEVEL", "3", 1);
-    // No display: the tray runs offscreen.
     if (const char* d = std::getenv("DISPLAY")) display_ = d;
-    unsetenv("DISPLAY");
+    if (TrayDisplay()) {
+      setenv("DISPLAY", TrayDisplay(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
     ASSERT_TRUE(inst.StartService());
     inst.AddProgram("NOVIQTray");
-    ASSERT_TRUE(inst.Start("NOVIQTray"));
+    tray_ = inst.Start("NOVIQTray");
+    ASSERT_TRUE(tray_);
   }
   void TearDown() override {
-    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
+    if (display_.empty()) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", display_.c_str(), 1);
+    }
   }
 
   Installation inst;
   std::string display_;
+  platform::ChildProcess* tray_ = nullptr;
+};
+
+// Nothing listens on this display.
+class TrayUnopenableDisplay : public TraySystem {
+ protected:
+  const char* TrayDisplay() const override { return ":99999"; }
 };
 
 TEST_F(TraySystem, RegistersAndAsksOnItsAcknowledgedConnection) {
@@ -81,6 +106,21 @@ TEST_F(TraySystem, DeviceStatusComesBackAndTheFeaturesGoOut) {
   EXPECT_EQ(std::stoul(tray[1].str(), nullptr, 16), std::stoul(service[1].str(), nullptr, 16));
   // Without remote configuration: BroadCast 1, STATISTICS 0, 3DShow 0.
   EXPECT_TRUE(inst.WaitForLog("Received broadcast mode=1, stat=0, 3dshow= 0", WAIT_MS));
+}
+
+// It runs as without a display, says why once and keeps retrying its icon.
+TEST_F(TrayUnopenableDisplay, RunsWithoutItsIconAndSaysWhyOnce) {
+  EXPECT_TRUE(inst.WaitForLog("TCP connected ok.", WAIT_MS)) << inst.ReadLogs();
+  const std::string iconFailed = "Shell_NotifyIcon failed.";
+  std::string logs;
+  for (int waited = 0; waited < static_cast<int>(After(2 * 2000)); waited += 100) {
+    logs = inst.ReadLogs();
+    if (Count(logs, iconFailed) >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(Count(logs, iconFailed), 3) << logs;
+  EXPECT_EQ(Count(logs, "Cannot open display :99999, running without the tray icon."), 1) << logs;
+  EXPECT_EQ(WaitExit(tray_, 0), -1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "qt_language.h"
 #include "tray/main_dlg.h"
 #include "tray/texts.h"
 #include "ui_text.h"
@@ -64,8 +65,9 @@ LanguagePage::LanguagePage(tray::CVantSVRtrayDlg& main, QWidget* parent) : QDial
   page_.OnInitDialog();
   setWindowTitle(QString::fromUtf8(page_.caption.c_str()));
   Show();
-  connect(combo_, QOverload<int>::of(&QComboBox::activated), this, [this](int item) {
+  connect(combo_, QOverload<int>::of(&QComboBox::activated), this, [this, &main](int item) {
     if (page_.OnSelChange(item)) {
+      UseQtLanguage(main.lang());
       setWindowTitle(QString::fromUtf8(page_.caption.c_str()));
       label_->setText(QString::fromUtf8(page_.caption.c_str()));
     }

@@ -20,6 +20,7 @@
 #include "platform/hotkey.h"
 #include "platform/process.h"
 #include "pages.h"
+#include "qt_language.h"
 #include "settings_page.h"
 #include "status_page.h"
 #include "upgrade_pages.h"
@@ -55,6 +56,16 @@ QIcon Disc(unsigned resource) {
   return QIcon(pm);
 }
 
+// Runs a window of the tray modally as Windows runs a modal dialog: it holds up
+// the tray window it opens over (the open box or page, if any) but never the
+// icon, so that the menu stays usable and a page chosen there hides this one.
+int RunModal(QDialog& dialog) {
+  QWidget* owner = QApplication::activeModalWidget();
+  if (owner && owner != &dialog) dialog.setParent(owner, dialog.windowFlags());
+  dialog.setWindowModality(Qt::WindowModal);
+  return dialog.exec();
+}
+
 }  // namespace
 
 QMenu* BuildTrayMenu(const std::vector<tray::MenuItem>& items, QWidget* parent) {
@@ -86,6 +97,7 @@ QMessageBox* BuildConfirmBox(const std::string& text, const std::string& caption
 }
 
 TrayWindow::TrayWindow(tray::TrayTcpClient& client, unsigned lang) : dlg_(*this, client, lang) {
+  UseQtLanguage(lang);
   setObjectName("102");
   setWindowTitle(T(Text::MainCaption, lang));
   auto* layout = new QVBoxLayout(this);
@@ -163,13 +175,13 @@ void TrayWindow::UnregisterHotKey() { hotkey_.reset(); }
 
 void TrayWindow::MessageBox(const std::string& text, const std::string& caption, unsigned) {
   QMessageBox* box = BuildMessageBox(text, caption, nullptr);
-  box->exec();
+  RunModal(*box);
   delete box;
 }
 
 bool TrayWindow::Confirm(const std::string& text, const std::string& caption, unsigned) {
   QMessageBox* box = BuildConfirmBox(text, caption, nullptr);
-  const bool ok = box->exec() == QMessageBox::Ok;
+  const bool ok = RunModal(*box) == QMessageBox::Ok;
   delete box;
   return ok;
 }
@@ -178,47 +190,47 @@ void TrayWindow::RunPage(tray::Page page) {
   switch (page) {
     case tray::Page::Language: {
       LanguagePage language(dlg_);
-      language.exec();
+      RunModal(language);
       break;
     }
     case tray::Page::Restart: {
       RestartPage restart(dlg_);
-      restart.exec();
+      RunModal(restart);
       break;
     }
     case tray::Page::Settings: {
       SettingsPage settings(dlg_);
-      settings.exec();
+      RunModal(settings);
       break;
     }
     case tray::Page::Status: {
       StatusPage status(dlg_);
-      status.exec();
+      RunModal(status);
       break;
     }
     case tray::Page::Test: {
       TestDialog test;
-      test.exec();
+      RunModal(test);
       break;
     }
     case tray::Page::About: {
       AboutPage about(dlg_);
-      about.exec();
+      RunModal(about);
       break;
     }
     case tray::Page::Upgrade: {
       UpgradePrompt prompt(dlg_);
-      prompt.exec();
+      RunModal(prompt);
       break;
     }
     case tray::Page::NewVersion: {
       NewVersionDialog newVersion(dlg_);
-      newVersion.exec();
+      RunModal(newVersion);
       break;
     }
     case tray::Page::NewestVersion: {
       NewestVersionDialog newest(dlg_.lang());
-      newest.exec();
+      RunModal(newest);
       break;
     }
   }
@@ -272,13 +284,22 @@ void TrayWindow::reject() {
 void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& started) {
   tray::TrayStartup startup = tray::TrayInitInstance();
   if (!startup.run) platform::EndProcess(0);
-  // Without a display the tray runs offscreen: no icon, no hotkey, the rest works.
-  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+  // Without a display the tray runs offscreen: no icon, no hotkey, the rest
+  // works. A display that cannot be opened is taken as none, instead of the
+  // abort of Qt's X11 platform: Qt tries its platforms in the order given.
+  // The choice is the tray's own: the programs it starts choose theirs.
+  const bool platformGiven = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+  const bool displayGiven = !qEnvironmentVariableIsEmpty("DISPLAY");
+  if (!platformGiven && displayGiven) qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+  if (!platformGiven && !displayGiven && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  if (!platformGiven) qunsetenv("QT_QPA_PLATFORM");
+  if (!platformGiven && displayGiven && QGuiApplication::platformName() == "offscreen") {
+    LogPrint(1, "Cannot open display %s, running without the tray icon.\n", qgetenv("DISPLAY").constData());
+  }
 
   // The client's threads post through the window once it exists.
   static std::atomic<TrayWindow*> window{nullptr};

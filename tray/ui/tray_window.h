@@ -69,7 +69,8 @@ class TrayWindow : public QDialog, public tray::TrayHost {
 };
 
 // NOVIQTray's start: InitInstance, the application (offscreen without a
-// display), the client and the hidden main window, then the message loop. Ends
+// display or on one it cannot open), the client and the hidden main window,
+// then the message loop. Ends
 // the process: at once when another instance runs, else with the loop's result.
 // `started` runs once the main window exists, before the loop.
 [[noreturn]] void RunTray(int argc, char* argv[], const std::function<void(TrayWindow&)>& started = {});

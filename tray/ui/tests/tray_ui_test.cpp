@@ -20,9 +20,12 @@
 
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "common/registry.h"
+#include "notification_area.h"
 #include "pages.h"
 #include "settings_page.h"
 #include "status_page.h"
@@ -232,17 +235,22 @@ TEST_P(TrayUiTest, MenuHoldsItsItemsAsTheFeatureAllows) {
 
 TEST_P(TrayUiTest, NoConnectionBox) {
   // Status while not connected: the host runs the box modally.
-  QString shownText, shownTitle;
+  QString shownText, shownTitle, shownButton;
   QTimer::singleShot(0, [&] {
     if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       shownText = modal->text();
       shownTitle = modal->windowTitle();
+      if (QAbstractButton* ok = modal->button(QMessageBox::Ok)) shownButton = ok->text();
       modal->accept();
     }
   });
   window->dlg().OnCommand(ID_MENU_STATUS);
   EXPECT_EQ(shownText, chinese() ? "未连接到NOVIQ!" : "No connection to NOVIQ!");
   EXPECT_EQ(shownTitle, " ");
+  // Its button speaks the box's language, as Windows' own buttons do.
+  EXPECT_EQ(shownButton, chinese() ? "确定" : "OK");
+  std::unique_ptr<QMessageBox> confirm(trayui::BuildConfirmBox("?", kBoxCaption, nullptr));
+  EXPECT_EQ(confirm->button(QMessageBox::Cancel)->text(), chinese() ? "取消" : "Cancel");
   // The box itself, built as the host builds it.
   std::unique_ptr<QMessageBox> box(trayui::BuildMessageBox(TrayText(Text::NoConnection, lang()), kBoxCaption, nullptr));
   EXPECT_EQ(box->text(), chinese() ? "未连接到NOVIQ!" : "No connection to NOVIQ!");
@@ -341,6 +349,10 @@ TEST_P(TrayUiTest, LanguagePageSwitchesTheLanguage) {
   EXPECT_EQ(label->text(), chinese() ? "Language" : "语言");
   EXPECT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->currentIndex(), other);
+  // The boxes opened from then on have their buttons in the new language.
+  std::unique_ptr<QMessageBox> box(trayui::BuildConfirmBox("?", kBoxCaption, nullptr));
+  EXPECT_EQ(box->button(QMessageBox::Ok)->text(), chinese() ? "OK" : "确定");
+  EXPECT_EQ(box->button(QMessageBox::Cancel)->text(), chinese() ? "Cancel" : "取消");
 }
 
 TEST_P(TrayUiTest, RestartPageNoClosesWithoutSending) {
@@ -488,6 +500,84 @@ TEST_P(TrayUiTest, UpgradeDialogsShowTheirTexts) {
   }
   ResetStorage();
   EXPECT_EQ(chdir(oldCwd), 0);
+}
+
+// A click on the icon while a page runs modally still opens the menu, and the
+// page chosen there hides the open one. Under Xvfb, with a notification area
+// for the icon and the click sent through the window system.
+TEST_P(TrayUiTest, IconOpensTheMenuWhileAPageIsOpen) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under Xvfb";
+  auto area = std::make_unique<NotificationArea>();
+  ASSERT_TRUE(area->ok());
+  // At the end the icon goes, then the area, and Qt learns of the area's end
+  // before the next test asks for one.
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } atEnd{[&] {
+    window.reset();
+    area.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
+  }};
+  window.reset();
+  window = std::make_unique<trayui::TrayWindow>(*client, lang());
+  ASSERT_TRUE(window->dlg().iconAdded);
+  QWindow* icon = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "QSystemTrayIconSys") icon = w->windowHandle();
+  }
+  ASSERT_NE(icon, nullptr);
+
+  struct Case {
+    unsigned open;
+    QString openPage;
+    Qt::MouseButton button;
+    unsigned choose;
+    QString chosenPage;
+  };
+  const Case cases[] = {{ID_MENU_ABOUT, "134", Qt::LeftButton, ID_MENU_LANGUAGE, "157"},
+                        {ID_MENU_LANGUAGE, "157", Qt::RightButton, ID_MENU_ABOUT, "134"},
+                        {ID_MENU_SETTINGS, "137", Qt::LeftButton, ID_MENU_ABOUT, "134"}};
+  for (const Case& c : cases) {
+    window->dlg().features.show3d = 1;
+    bool clicked = false, menuShown = false, openHidden = false, chosenShown = false;
+    int ticks = 0;
+    // Plays the user; each step is queued, as what it opens runs its own loop.
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        if (menuShown) return;
+        menuShown = true;
+        for (QAction* a : menu->actions()) {
+          if (a->data().toUInt() != c.choose) continue;
+          const QPoint at = menu->actionGeometry(a).center();
+          QTimer::singleShot(0, menu, [menu, at] { QTest::mouseClick(menu, Qt::LeftButton, {}, at); });
+        }
+        return;
+      }
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      if (modal->objectName() == c.openPage && !clicked) {
+        clicked = true;
+        QTimer::singleShot(0, icon, [icon, &c] { QTest::mouseClick(icon, c.button, {}, QPoint(5, 5)); });
+      } else if (modal->objectName() == c.chosenPage && clicked && !chosenShown) {
+        chosenShown = true;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (w->objectName() == c.openPage && w != modal) openHidden = !w->isVisible();
+        }
+        QTimer::singleShot(0, modal, [modal] { static_cast<QDialog*>(modal)->reject(); });
+      } else if (++ticks > 100) {
+        static_cast<QDialog*>(modal)->reject();  // no menu came: give up
+      }
+    });
+    user.start(20);
+    window->dlg().OnCommand(c.open);
+    user.stop();
+    EXPECT_TRUE(clicked) << c.openPage.toStdString();
+    EXPECT_TRUE(menuShown) << c.openPage.toStdString();
+    EXPECT_TRUE(chosenShown) << c.openPage.toStdString();
+    EXPECT_TRUE(openHidden) << c.openPage.toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TrayUiTest, ::testing::Values(kLangEnglish, kLangChinese),
