@@ -39,11 +39,13 @@ else()
   message(STATUS "Tests that use the service's ports share one lock (no namespaces here)")
 endif()
 
+# Every test: a system bus address where no bus answers, so that no test
+# reaches the machine's own logind (a test that wants logind starts its own).
+set(NOVIQ_TEST_ENVIRONMENT DBUS_SYSTEM_BUS_ADDRESS=unix:path=${CMAKE_BINARY_DIR}/no-bus)
 # Every test of the asan build: leaks of outside libraries that the leak check
 # does not report.
-set(NOVIQ_TEST_ENVIRONMENT)
 if(NOVIQ_SANITIZE STREQUAL "asan")
-  set(NOVIQ_TEST_ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0)
+  list(APPEND NOVIQ_TEST_ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0)
 endif()
 
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])

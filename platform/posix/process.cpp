@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "logind.h"
 #include "platform/session.h"
 
 #if defined(NOVIQ_LEAK_CHECK)
@@ -300,8 +301,8 @@ void ResetChildSignals() {
 
 // In the forked child: only async-signal-safe calls. Reports errno on the
 // pipe when it cannot become the account or run the program.
-[[noreturn]] void ExecAsAccount(const Account& account, const char* exe, char* const argv[], const char* workDir,
-                                int reportFd) {
+[[noreturn]] void ExecAsAccount(const Account& account, const char* exe, char* const argv[], char* const envp[],
+                                const char* workDir, int reportFd) {
     ResetChildSignals();
     int err = 0;
     if (workDir != nullptr && ::chdir(workDir) != 0) err = errno;
@@ -319,7 +320,7 @@ void ResetChildSignals() {
     if (err == 0) {
         // Nothing of the caller's open files reaches the other account.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execve(exe, argv, environ);
+        ::execve(exe, argv, envp);
         err = errno;
     }
     ReportChildError(err, reportFd);
@@ -374,7 +375,8 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
     posix::ReapDroppedChildren();
     std::string user;
     Account account;
-    if (!SessionUserName(sessionId, &user) || !LookUpAccount(user, &account)) {
+    std::vector<std::string> sessionEnv;
+    if (!posix::SessionUserEnvironment(sessionId, &user, &sessionEnv) || !LookUpAccount(user, &account)) {
         if (error) *error = ERROR_NO_TOKEN;
         return nullptr;
     }
@@ -385,8 +387,25 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
     const std::string exeText = exe.string();
     const std::string workText = workDir.string();
     const char* work = workDir.empty() ? nullptr : workText.c_str();
-    return ForkAndExec([&](int reportFd) { ExecAsAccount(account, exeText.c_str(), argv.data(), work, reportFd); },
-                       error);
+    // The caller's environment with the session's variables in place of its own;
+    // what names the caller's own display access and user bus is not passed on.
+    std::vector<std::string> envStore;
+    if (!sessionEnv.empty()) {
+        auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        std::vector<std::string> replaced = {"XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"};
+        for (const std::string& entry : sessionEnv) replaced.push_back(nameOf(entry));
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (std::find(replaced.begin(), replaced.end(), nameOf(entry)) == replaced.end()) envStore.push_back(entry);
+        }
+        envStore.insert(envStore.end(), sessionEnv.begin(), sessionEnv.end());
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : envStore) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* const* childEnv = sessionEnv.empty() ? environ : envp.data();
+    return ForkAndExec(
+        [&](int reportFd) { ExecAsAccount(account, exeText.c_str(), argv.data(), childEnv, work, reportFd); }, error);
 }
 
 struct SealedProgram::Impl {

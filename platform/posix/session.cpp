@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "logind.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -42,32 +43,72 @@ DWORD ParseSessionId(const std::string& text) {
     return static_cast<DWORD>(id);
 }
 
+bool AccountHome(const std::string& name, std::string* home) {
+    passwd pw{};
+    passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return false;
+    *home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+    return true;
+}
+
 }  // namespace
 
+namespace posix {
+
+bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env) {
+    if (sessionId == kNoConsoleSession || user == nullptr) return false;
+    if (env != nullptr) env->clear();
+    ConsoleSession session;
+    switch (QueryConsoleSession(&session)) {
+        case LogindAnswer::kSession: {
+            std::string home;
+            if (SessionIdFromText(session.id) != sessionId || session.user.empty() ||
+                !AccountHome(session.user, &home))
+                return false;
+            *user = session.user;
+            if (env == nullptr) return true;
+            // What a program needs to reach the session's display and its user's services.
+            if (!session.display.empty()) env->push_back("DISPLAY=" + session.display);
+            env->push_back("HOME=" + home);
+            env->push_back("USER=" + session.user);
+            env->push_back("LOGNAME=" + session.user);
+            std::error_code ec;
+            if (!session.runtimePath.empty() && std::filesystem::is_directory(session.runtimePath, ec))
+                env->push_back("XDG_RUNTIME_DIR=" + session.runtimePath);
+            env->push_back("XDG_SESSION_ID=" + session.id);
+            return true;
+        }
+        case LogindAnswer::kNoSession:
+            return false;
+        case LogindAnswer::kNoLogind:
+            break;
+    }
+    std::string idText, named;
+    const bool haveSetting = ReadSessionSetting(&idText, &named);
+    // Only the console session is known here, and only a user the setting names.
+    if (sessionId != (haveSetting ? ParseSessionId(idText) : 1)) return false;
+    if (named.empty() || !AccountExists(named)) return false;
+    *user = named;
+    return true;
+}
+
+}  // namespace posix
+
 DWORD ActiveConsoleSessionId() {
+    posix::ConsoleSession session;
+    switch (posix::QueryConsoleSession(&session)) {
+        case posix::LogindAnswer::kSession: return posix::SessionIdFromText(session.id);
+        case posix::LogindAnswer::kNoSession: return kNoConsoleSession;
+        case posix::LogindAnswer::kNoLogind: break;
+    }
     std::string idText, user;
     if (!ReadSessionSetting(&idText, &user)) return 1;
     return ParseSessionId(idText);
 }
 
 bool SessionUserName(DWORD sessionId, std::string* userName) {
-    if (sessionId == kNoConsoleSession || userName == nullptr) return false;
-    std::string idText, user;
-    const bool haveSetting = ReadSessionSetting(&idText, &user);
-    // Only the console session is known here; others have no user.
-    if (sessionId != (haveSetting ? ParseSessionId(idText) : 1)) return false;
-    if (!user.empty()) {
-        if (!AccountExists(user)) return false;
-        *userName = user;
-        return true;
-    }
-    passwd pw{};
-    passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr)
-        return false;
-    *userName = pw.pw_name;
-    return true;
+    return posix::SessionUserEnvironment(sessionId, userName, nullptr);
 }
 
 }  // namespace platform

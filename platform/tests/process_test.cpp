@@ -246,6 +246,7 @@ TEST_F(SessionUserStartTest, WithoutAUserForTheSessionNothingStarts) {
         DWORD session;
     } cases[] = {
         {"3 no-such-account-here", 3},   // the named user has no account
+        {"3", 3},                        // no user named: never this process's own account
         {"3 nobody", 4},                 // not the console session
         {"none", kNoConsoleSession},     // no console session
     };

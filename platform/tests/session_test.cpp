@@ -1,7 +1,5 @@
 #include "platform/session.h"
 
-#include <pwd.h>
-
 #include "test_support.h"
 
 using namespace platform;
@@ -38,11 +36,12 @@ TEST_F(SessionTest, SettingFileNamedByEnvironment) {
 }
 
 TEST_F(SessionTest, UserNameFromAccountDatabase) {
+    // No user named: no user at all, never the account this process runs as.
     std::string name;
-    ASSERT_TRUE(SessionUserName(1, &name));   // no user named: the account we run as
-    passwd* pw = getpwuid(geteuid());
-    ASSERT_NE(pw, nullptr);
-    EXPECT_EQ(name, pw->pw_name);
+    EXPECT_FALSE(SessionUserName(1, &name));
+    WriteFile(RunPath() / "console_session", "1\n");
+    EXPECT_FALSE(SessionUserName(1, &name));
+    EXPECT_TRUE(name.empty());
     EXPECT_FALSE(SessionUserName(kNoConsoleSession, &name));
 
     const fs::path file = RunPath() / "console_session";

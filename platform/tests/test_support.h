@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/logind_mock.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -26,9 +27,12 @@ protected:
         dir_ = tmp_->path();
         setenv("NOVIQ_INSTALL_DIR", dir_.c_str(), 1);
         unsetenv("NOVIQ_CONSOLE_SESSION_FILE");
+        // Never the machine's own logind: the session setting stands.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", testsupport::NoBusAddress(dir_).c_str(), 1);
     }
     void TearDown() override {
         unsetenv("NOVIQ_INSTALL_DIR");
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         tmp_.reset();
     }
     fs::path RunPath() const { return dir_ / "run"; }

@@ -11,10 +11,12 @@
 #include "core/state_store.h"
 #include "core/statistics.h"
 #include "core/svr_log.h"
+#include "platform/system_events.h"
 
 namespace {
 
-bool g_powerNotifyRegistered = false;  // touched only by ThreadWinMsg
+// The power notification handle: touched only by ThreadWinMsg, released before the window goes.
+std::unique_ptr<platform::PowerNotification> g_powerNotify;
 bool g_windowClosing = false;
 
 void OnPowerBroadcast(const platform::WindowMsg& msg) {
@@ -58,13 +60,13 @@ void OnServiceStop() {
 
 }  // namespace
 
-bool RegisterPowerNotify(platform::HiddenWindow*) {
-  // The platform delivers the console display state to every hidden window.
-  g_powerNotifyRegistered = true;
-  return true;
+bool RegisterPowerNotify(platform::HiddenWindow* window) {
+  if (window == nullptr) return false;
+  if (!g_powerNotify) g_powerNotify = platform::RegisterPowerNotification(*window);
+  return g_powerNotify != nullptr;
 }
 
-void UnregisterPowerNotify() { g_powerNotifyRegistered = false; }
+void UnregisterPowerNotify() { g_powerNotify.reset(); }
 
 int OnSessionChange(WPARAM event, LPARAM sessionId) {
   LogPrint(1, "SessionMsg(0x2B1): wParam :%d, lParam: %d\n", static_cast<int>(event), static_cast<int>(sessionId));
@@ -144,6 +146,7 @@ int ThreadWinMsg() {
   platform::WindowMsg create;
   create.message = WM_CREATE;
   MainWinMsg(window.get(), create);
+  platform::RegisterSessionNotification(*window);
   for (;;) {
     platform::WindowMsg msg;
     const DWORD r = window->Receive(&msg, INFINITE);
@@ -152,6 +155,8 @@ int ThreadWinMsg() {
     if (msg.message == WM_QUIT) break;
     MainWinMsg(window.get(), msg);
   }
+  platform::UnregisterSessionNotification(*window);
+  UnregisterPowerNotify();   // when the loop ended without WM_CLOSE
   window.reset();
   LogPrint(1, "Thread %s is destoryed.\n", "ThreadWinMsg");
   return 0;

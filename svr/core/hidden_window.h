@@ -11,7 +11,8 @@ int ThreadWinMsg();
 // The window procedure. Returns -1 for the stop message, else 0.
 LRESULT MainWinMsg(platform::HiddenWindow* window, const platform::WindowMsg& msg);
 
-// Console display state notifications (delivered to the window by the platform).
+// Power notifications of the window: suspend and resume from the system; the
+// console display state comes from the platform at the window's creation.
 bool RegisterPowerNotify(platform::HiddenWindow* window);
 void UnregisterPowerNotify();
 

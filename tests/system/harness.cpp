@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/service_control.h"
 #include "platform/window.h"
+#include "testsupport/logind_mock.h"
 
 namespace systest {
 
@@ -68,6 +69,7 @@ Installation::Installation() : tmp_("noviq-systest-") {
   fs::create_directories(dir_ / "config");
   SetEnv("NOVIQ_REGISTRY", RegistryFile().string());
   SetEnv("NOVIQ_INSTALL_DIR", dir_.string());
+  SetSystemBus(testsupport::NoBusAddress(dir_ / "run"));
   // A report of a sanitizer build goes to a file of the folder, so that a
   // report of a program that went on or was ended is not lost in a log.
   fs::create_directories(dir_ / "sanitizer");
@@ -151,6 +153,8 @@ platform::ChildProcess* Installation::StartService(DWORD timeoutMs) {
   if (WaitServicePort(timeoutMs) == 0) return nullptr;
   return p;
 }
+
+void Installation::SetSystemBus(const std::string& address) { SetEnv("DBUS_SYSTEM_BUS_ADDRESS", address); }
 
 void Installation::SetConsoleSession(const std::string& setting) {
   fs::create_directories(dir_ / "run");

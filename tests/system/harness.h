@@ -56,6 +56,11 @@ class Installation {
   // registry). nullptr when it did not come up within timeoutMs.
   platform::ChildProcess* StartService(DWORD timeoutMs = 10000);
 
+  // The system bus of the programs (DBUS_SYSTEM_BUS_ADDRESS). An installation
+  // starts with an address where no bus answers, so that the session setting
+  // stands and the machine's own logind is never reached.
+  void SetSystemBus(const std::string& address);
+
   // The console session setting of the folder (run/console_session): a session
   // id or "none", optionally followed by the session's user ("1 nobody").
   void SetConsoleSession(const std::string& setting);

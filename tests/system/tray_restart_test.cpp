@@ -57,6 +57,10 @@ class TrayRestartSystem : public ::testing::Test {
     inst.AddProgram("NOVIQStarter");
     inst.AddProgram("noviq_systest_tray_hand", "NOVIQTray");
     std::ofstream(inst.Dir() / "restart.request").put('\n');
+    // The service starts the tray only as a user the console session names.
+    // Here that is the service's own account: the tray checks that the port it
+    // connects to is held by NOVIQService, which another account cannot see.
+    inst.SetConsoleSession("1 " + platform::ProcessUserName(platform::CurrentProcessId()));
     starter = inst.Start("NOVIQStarter");
   }
   void TearDown() override {

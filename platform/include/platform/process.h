@@ -68,9 +68,12 @@ bool RunProgramForOutput(const std::filesystem::path& program, const std::vector
 // CreateProcessAsUser with the token of the user logged on to session
 // `sessionId` (WTSQueryUserToken): starts `program` as StartProcess does, but
 // with that user's account, groups and rights only. Here the user is
-// SessionUserName's, taken from the account database. Without a user for the
-// session the start fails with ERROR_NO_TOKEN; it never falls back to the
-// caller's own rights.
+// SessionUserName's, taken from the account database; with logind the
+// program also gets the session's environment: DISPLAY (the session's
+// display), HOME, USER and LOGNAME of the account, XDG_RUNTIME_DIR (when that
+// folder exists) and XDG_SESSION_ID, in place of the caller's own. Without a
+// user for the session the start fails with ERROR_NO_TOKEN; it never falls
+// back to the caller's own rights.
 std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
                                                         const std::filesystem::path& workDir,

@@ -8,9 +8,13 @@
 namespace platform {
 
 // WTSGetActiveConsoleSessionId: 0xFFFFFFFF when no session is attached to
-// the console. Read at every call, so the answer follows the setting while
-// programs run: the file named by env NOVIQ_CONSOLE_SESSION_FILE, else
-// RunDir()/console_session, holding a decimal id or "none", optionally
+// the console. Where logind is on the system bus (org.freedesktop.login1 has
+// an owner; the bus from env DBUS_SYSTEM_BUS_ADDRESS, else the system's), the
+// active session of seat0: a decimal logind id is the id itself, any other id
+// a stable value (never 0 or 0xFFFFFFFF), the same in every process.
+// Without logind, the setting, read at every call so that the answer follows
+// it while programs run: the file named by env NOVIQ_CONSOLE_SESSION_FILE,
+// else RunDir()/console_session, holding a decimal id or "none", optionally
 // followed by the session's user ("1 alice"); a missing or unreadable file
 // means session 1.
 DWORD ActiveConsoleSessionId();
@@ -23,10 +27,10 @@ constexpr const char* kConsoleSessionFileEnv = "NOVIQ_CONSOLE_SESSION_FILE";
 constexpr const char* kConsoleSessionFileName = "console_session";
 
 // WTSQuerySessionInformation(WTSUserName) for `sessionId`. Only the console
-// session has a user here: the one the setting names after the id, which
-// must be an account of the account database, else the account this process
-// runs as. false for any other session, kNoConsoleSession, or a named user
-// that has no account.
+// session has a user here: with logind its session's user (Name), without it
+// the one the setting names after the id. The user must be an account of the
+// account database. false for any other session, kNoConsoleSession, a session
+// without a user (the setting names none) or a user without an account.
 bool SessionUserName(DWORD sessionId, std::string* userName);
 
 }  // namespace platform

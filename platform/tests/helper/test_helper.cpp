@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
         if (!conn || conn->Send("x", 1) != 1) return 3;
         RunForever();
     }
+    if (mode == "env" && argc > 2) {
+        // "NAME=value" of each variable named, or "NAME unset".
+        std::ofstream out(argv[2]);
+        for (int i = 3; i < argc; ++i) {
+            const char* value = std::getenv(argv[i]);
+            out << argv[i] << (value != nullptr ? std::string("=") + value : std::string(" unset")) << "\n";
+        }
+        return 0;
+    }
     if (mode == "ids" && argc > 2) {
         gid_t groups[256];
         const int n = getgroups(256, groups);

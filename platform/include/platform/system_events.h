@@ -1,0 +1,48 @@
+// The system's power and session notifications for a hidden window
+// (RegisterSuspendResumeNotification, WTSRegisterSessionNotification). They
+// arrive at the window as the messages Windows sends; here they come from
+// logind on the system bus. Without a system bus, or without logind on it,
+// nothing arrives. The console display state has no such source here: the
+// window's own "on" at its creation is the only one (see window.h).
+#pragma once
+
+#include <memory>
+
+#include "platform/window.h"
+#include "platform/wintypes.h"
+
+namespace platform {
+
+// While it lives, the system's suspend and resume arrive at the window as
+// WM_POWERBROADCAST with PBT_APMSUSPEND and PBT_APMRESUMEAUTOMATIC. Release it
+// before the window goes: once the destructor returns, nothing more is posted.
+class PowerNotification {
+public:
+    ~PowerNotification();
+    PowerNotification(const PowerNotification&) = delete;
+    PowerNotification& operator=(const PowerNotification&) = delete;
+
+    struct Impl;
+    explicit PowerNotification(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// nullptr only when no watch can be made (no thread); a handle is returned
+// also where there is no bus, and then nothing arrives.
+std::unique_ptr<PowerNotification> RegisterPowerNotification(const HiddenWindow& window);
+
+// WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS): session
+// changes arrive at the window as WM_WTSSESSION_CHANGE, wParam the WTS_ event,
+// lParam the session id (as ActiveConsoleSessionId gives it): a new session
+// WTS_SESSION_LOGON, an ended one WTS_SESSION_LOGOFF, the console (seat0)
+// going from session A to B WTS_CONSOLE_DISCONNECT for A and
+// WTS_CONSOLE_CONNECT for B, a session locked or unlocked WTS_SESSION_LOCK or
+// WTS_SESSION_UNLOCK. false when there is no logind to watch (or the window is
+// registered already).
+bool RegisterSessionNotification(const HiddenWindow& window);
+// WTSUnRegisterSessionNotification: once it returns, nothing more is posted.
+void UnregisterSessionNotification(const HiddenWindow& window);
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// logind on the system bus (sd-bus): the console's active session, its user
+// and display, and the id mapping shared by the queries and the session
+// events. Not part of the API.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+namespace platform {
+namespace posix {
+
+constexpr const char* kLogindService = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogindSeat0Path = "/org/freedesktop/login1/seat/seat0";
+constexpr const char* kLogindSeat = "org.freedesktop.login1.Seat";
+constexpr const char* kLogindSessionPrefix = "/org/freedesktop/login1/session";
+constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+constexpr const char* kLogindUser = "org.freedesktop.login1.User";
+
+// A session id of logind as the DWORD of this layer, the same in every
+// process: a decimal id is itself, any other text a stable hash with the top
+// bit set that is never 0 or kNoConsoleSession.
+DWORD SessionIdFromText(const std::string& id);
+
+// What a program started in the console session needs.
+struct ConsoleSession {
+    std::string id;            // logind's text
+    std::string user;          // Name
+    std::string display;       // Display ("" when it has none)
+    std::string runtimePath;   // RuntimePath of its user ("" when unknown)
+};
+
+// The system bus when org.freedesktop.login1 has an owner on it, else null
+// (the caller unrefs it).
+sd_bus* OpenLogindBus();
+// The active session of seat0 ("" when none or unknown).
+std::string Seat0ActiveSession(sd_bus* bus);
+
+enum class LogindAnswer { kNoLogind, kNoSession, kSession };
+
+// The active session of seat0. kNoLogind when there is no system bus or
+// org.freedesktop.login1 has no owner on it: the caller then uses the setting.
+LogindAnswer QueryConsoleSession(ConsoleSession* session);
+
+// The user of session `sessionId` and the variables that a program started
+// for it gets on top of the caller's environment ("NAME=value"; none on the
+// setting's path). false when the session has no user.
+bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env);
+
+}  // namespace posix
+}  // namespace platform

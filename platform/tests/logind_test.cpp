@@ -1,0 +1,232 @@
+// Power and session events and the console session from logind, through a
+// private system bus with python3-dbusmock's logind on it.
+#include <pwd.h>
+
+#include "platform/process.h"
+#include "platform/session.h"
+#include "platform/system_events.h"
+#include "platform/window.h"
+#include "test_support.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr DWORD kEventMs = 10000;   // a signal through the bus and the window, on a loaded machine
+constexpr DWORD kQuietMs = 700;     // how long "nothing more arrives" is watched
+
+struct Event {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+class LogindTest : public InstallDirTest {
+protected:
+    void SetUp() override {
+        InstallDirTest::SetUp();
+        window_ = HiddenWindow::Create("NqLogindTest" + std::to_string(getpid()));
+        ASSERT_TRUE(window_);
+        logind_ = std::make_unique<testsupport::LogindMock>();
+    }
+    void TearDown() override {
+        logind_.reset();
+        window_.reset();
+        InstallDirTest::TearDown();
+    }
+
+    // The next power or session message (the window's display-on at creation skipped).
+    bool Next(Event* e, DWORD timeoutMs = kEventMs) {
+        for (;;) {
+            WindowMsg msg;
+            if (window_->Receive(&msg, timeoutMs) != WAIT_OBJECT_0) return false;
+            if (msg.message == WM_POWERBROADCAST && msg.wParam == PBT_POWERSETTINGCHANGE) continue;
+            *e = {msg.message, msg.wParam, msg.lParam};
+            return true;
+        }
+    }
+    void ExpectSession(WPARAM event, DWORD session, const char* what) {
+        Event e{};
+        ASSERT_TRUE(Next(&e)) << what;
+        EXPECT_EQ(e.message, WM_WTSSESSION_CHANGE) << what;
+        EXPECT_EQ(e.wParam, event) << what;
+        EXPECT_EQ(static_cast<DWORD>(e.lParam), session) << what;
+    }
+    void ExpectQuiet(const char* what) {
+        Event e{};
+        EXPECT_FALSE(Next(&e, kQuietMs)) << what << ": message " << e.message << " " << e.wParam;
+    }
+    std::string SessionArgs(const std::string& id) {
+        return "[<'" + id + "'>, <objectpath '" + testsupport::LogindMock::SessionPath(id) + "'>]";
+    }
+
+    std::unique_ptr<HiddenWindow> window_;
+    std::unique_ptr<testsupport::LogindMock> logind_;
+};
+
+TEST_F(LogindTest, PrepareForSleepArrivesAsSuspendAndResumeUntilUnregistered) {
+    auto power = RegisterPowerNotification(*window_);
+    ASSERT_TRUE(power);
+    const struct {
+        const char* args;
+        WPARAM event;
+    } cases[] = {{"[<true>]", PBT_APMSUSPEND}, {"[<false>]", PBT_APMRESUMEAUTOMATIC}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(logind_->EmitManager("PrepareForSleep", "b", c.args));
+        Event e{};
+        ASSERT_TRUE(Next(&e)) << c.args;
+        EXPECT_EQ(e.message, WM_POWERBROADCAST);
+        EXPECT_EQ(e.wParam, c.event) << c.args;
+    }
+    power.reset();
+    ASSERT_TRUE(logind_->EmitManager("PrepareForSleep", "b", "[<true>]"));
+    ExpectQuiet("after unregistering");
+}
+
+TEST_F(LogindTest, ConsoleSessionIsSeat0sActiveSessionWithItsUserOverTheSetting) {
+    WriteFile(RunPath() / "console_session", "3 nobody");
+    EXPECT_EQ(ActiveConsoleSessionId(), kNoConsoleSession);   // logind has no seat0 session yet
+    std::string name;
+    EXPECT_FALSE(SessionUserName(3, &name));
+
+    ASSERT_TRUE(logind_->AddSession("7", "seat0", 65534, "nobody"));
+    EXPECT_EQ(ActiveConsoleSessionId(), 7u);
+    ASSERT_TRUE(SessionUserName(7, &name));
+    EXPECT_EQ(name, "nobody");
+    EXPECT_FALSE(SessionUserName(3, &name));   // not the console session
+
+    // A session of another seat does not take the console.
+    ASSERT_TRUE(logind_->AddSession("8", "seat1", 0, "root"));
+    EXPECT_EQ(ActiveConsoleSessionId(), 7u);
+
+    // A non-decimal id: the same value at each query, never 0 or "no session".
+    ASSERT_TRUE(logind_->AddSession("c2", "seat0", 0, "root"));
+    const DWORD c2 = ActiveConsoleSessionId();
+    EXPECT_NE(c2, 0u);
+    EXPECT_NE(c2, kNoConsoleSession);
+    EXPECT_NE(c2, 2u);
+    EXPECT_EQ(ActiveConsoleSessionId(), c2);
+    ASSERT_TRUE(SessionUserName(c2, &name));
+    EXPECT_EQ(name, "root");
+
+    ASSERT_TRUE(logind_->AddSession("9", "seat0", 4242, "no-such-account-here"));
+    EXPECT_EQ(ActiveConsoleSessionId(), 9u);
+    EXPECT_FALSE(SessionUserName(9, &name));   // a user without an account
+
+    ASSERT_TRUE(logind_->SetActiveSession(""));
+    EXPECT_EQ(ActiveConsoleSessionId(), kNoConsoleSession);
+
+    // The bus gone: the setting again.
+    logind_->StopBus();
+    EXPECT_EQ(ActiveConsoleSessionId(), 3u);
+    ASSERT_TRUE(SessionUserName(3, &name));
+    EXPECT_EQ(name, "nobody");
+}
+
+TEST_F(LogindTest, SessionUserStartGetsTheSessionsDisplayAndAccount) {
+    const fs::path out = dir_ / "out";
+    const fs::path runtime = dir_ / "runtime";
+    fs::create_directories(out);
+    fs::create_directories(runtime);
+    fs::permissions(out, fs::perms::all);
+    ASSERT_TRUE(logind_->AddSession("7", "seat0", 65534, "nobody", ":77"));
+    ASSERT_TRUE(logind_->Call("/org/freedesktop/login1/user/65534", "org.freedesktop.DBus.Mock.UpdateProperties",
+                              {"org.freedesktop.login1.User", "{'RuntimePath': <'" + runtime.string() + "'>}"}));
+    passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    setenv("XAUTHORITY", "/root/.Xauthority", 1);   // the service's own: never passed on
+    const std::vector<std::string> names = {"DISPLAY", "HOME",           "USER",      "LOGNAME",
+                                            "XDG_RUNTIME_DIR", "XDG_SESSION_ID", "XAUTHORITY"};
+    auto run = [&](const fs::path& file) {
+        std::vector<std::string> args = {"env", file.string()};
+        args.insert(args.end(), names.begin(), names.end());
+        DWORD error = 0;
+        auto child = StartProcessAsSessionUser(7, HelperPath(), args, out, &error);
+        if (!child) return std::string("not started, error ") + std::to_string(error);
+        child->Wait(10000);
+        return ReadFile(file);
+    };
+    EXPECT_EQ(run(out / "env1.txt"), "DISPLAY=:77\nHOME=" + home + "\nUSER=nobody\nLOGNAME=nobody\nXDG_RUNTIME_DIR=" +
+                                         runtime.string() + "\nXDG_SESSION_ID=7\nXAUTHORITY unset\n");
+
+    // A runtime folder that does not exist is not named.
+    fs::remove(runtime);
+    EXPECT_EQ(run(out / "env2.txt"), "DISPLAY=:77\nHOME=" + home +
+                                         "\nUSER=nobody\nLOGNAME=nobody\nXDG_RUNTIME_DIR unset\nXDG_SESSION_ID=7\n"
+                                         "XAUTHORITY unset\n");
+    unsetenv("XAUTHORITY");
+
+    // No active session: no user, nothing starts.
+    ASSERT_TRUE(logind_->SetActiveSession(""));
+    DWORD error = 0;
+    EXPECT_FALSE(StartProcessAsSessionUser(7, HelperPath(), {}, out, &error));
+    EXPECT_EQ(error, ERROR_NO_TOKEN);
+}
+
+TEST_F(LogindTest, SessionChangesArriveAsTheirEventsUntilUnregistered) {
+    ASSERT_TRUE(RegisterSessionNotification(*window_));
+    EXPECT_FALSE(RegisterSessionNotification(*window_));   // once per window
+
+    ASSERT_TRUE(logind_->EmitManager("SessionNew", "so", SessionArgs("5")));
+    ExpectSession(WTS_SESSION_LOGON, 5, "SessionNew");
+    ASSERT_TRUE(logind_->AddSession("5", "seat0", 65534, "nobody"));   // seat0: none -> 5
+    ExpectSession(WTS_CONSOLE_CONNECT, 5, "first active session");
+
+    ASSERT_TRUE(logind_->AddSession("c6", "seat0", 0, "root"));   // seat0: 5 -> c6
+    ExpectSession(WTS_CONSOLE_DISCONNECT, 5, "active session left");
+    const DWORD c6 = ActiveConsoleSessionId();
+    ExpectSession(WTS_CONSOLE_CONNECT, c6, "active session came");
+
+    const std::string path = testsupport::LogindMock::SessionPath("c6");
+    const std::string session = "org.freedesktop.login1.Session";
+    ASSERT_TRUE(logind_->Call(path, session + ".Lock", {}));
+    ExpectSession(WTS_SESSION_LOCK, c6, "Lock");
+    ASSERT_TRUE(logind_->Call(path, session + ".SetLockedHint", {"true"}));   // the same lock
+    ASSERT_TRUE(logind_->Call(path, session + ".Unlock", {}));
+    ExpectSession(WTS_SESSION_UNLOCK, c6, "Unlock");
+    ASSERT_TRUE(logind_->Call(path, session + ".SetLockedHint", {"true"}));
+    ExpectSession(WTS_SESSION_LOCK, c6, "LockedHint true");
+    ASSERT_TRUE(logind_->Call(path, session + ".SetLockedHint", {"false"}));
+    ExpectSession(WTS_SESSION_UNLOCK, c6, "LockedHint false");
+
+    ASSERT_TRUE(logind_->EmitManager("SessionRemoved", "so", SessionArgs("5")));
+    ExpectSession(WTS_SESSION_LOGOFF, 5, "SessionRemoved");
+    ASSERT_TRUE(logind_->SetActiveSession(""));
+    ExpectSession(WTS_CONSOLE_DISCONNECT, c6, "no active session");
+
+    UnregisterSessionNotification(*window_);
+    ASSERT_TRUE(logind_->EmitManager("SessionNew", "so", SessionArgs("11")));
+    ExpectQuiet("after unregistering");
+}
+
+TEST_F(LogindTest, AVanishedBusEndsTheWatchQuietly) {
+    ASSERT_TRUE(RegisterSessionNotification(*window_));
+    auto power = RegisterPowerNotification(*window_);
+    ASSERT_TRUE(power);
+    logind_->StopBus();
+    double user0 = 0, kernel0 = 0, user1 = 0, kernel1 = 0;
+    ASSERT_TRUE(ProcessCpuTimes(CurrentProcessId(), &user0, &kernel0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(ProcessCpuTimes(CurrentProcessId(), &user1, &kernel1));
+    EXPECT_LT(user1 + kernel1 - user0 - kernel0, 300.0) << "no busy loop";
+    ExpectQuiet("bus gone");
+    UnregisterSessionNotification(*window_);
+    power.reset();
+}
+
+TEST(LogindNoBusTest, WithoutABusNothingIsWatched) {
+    testsupport::TempDir dir("nqlogind.");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", testsupport::NoBusAddress(dir.path()).c_str(), 1);
+    setenv("NOVIQ_INSTALL_DIR", dir.path().c_str(), 1);
+    auto window = HiddenWindow::Create("NqLogindNoBus" + std::to_string(getpid()));
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(RegisterSessionNotification(*window));
+    UnregisterSessionNotification(*window);   // harmless
+    EXPECT_TRUE(RegisterPowerNotification(*window));
+    window.reset();
+    unsetenv("NOVIQ_INSTALL_DIR");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The service under logind (python3-dbusmock's template on a private system
+// bus): suspend and resume from PrepareForSleep, and the tray started as the
+// user of seat0's active session, ended with the session, untouched by a lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "harness.h"
+#include "platform/process.h"
+#include "testsupport/logind_mock.h"
+
+namespace {
+
+using namespace systest;
+
+// The tray launcher's countdown runs out after at most 4 actions at least 2 s apart.
+constexpr DWORD kTrayStartMs = After(5 * 2000);
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class LogindSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst.SetSystemBus(logind.Address());
+    // Level 2 lines show the statistics actions and the module reset.
+    RegWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Log", "NQSERVER", "1", 1);
+    RegWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\NOVIQ\\Log", "LOGLEVEL", "3", 1);
+    fs::permissions(inst.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(inst.Dir() / "traydata");
+    fs::permissions(inst.Dir() / "traydata", fs::perms::all);
+    // The setting would give session 1 to root: logind's answer stands over it.
+    inst.SetConsoleSession("1 root");
+    inst.AddProgram("noviq_systest_client", "NOVIQTray");
+  }
+  void TearDown() override {
+    if (svc != nullptr && svc->IsRunning()) StopService(svc);
+    for (platform::ProcessId pid : TrayPids()) platform::TerminateProcessById(pid, 1);
+  }
+
+  // Starts the service and waits until its window has handled its creation
+  // (the power and session registrations are then in place).
+  bool StartService() {
+    svc = inst.StartService();
+    if (svc == nullptr) return false;
+    std::ofstream(inst.Dir() / "tray_script.txt") << "SLEEP 1\n";
+    std::ofstream(inst.Dir() / "NOVIQTray.args")
+        << inst.WaitServicePort(kStepMs) << "\n7\n" << Result().string() << "\n600000\n"
+        << (inst.Dir() / "tray_script.txt").string() << "\n";
+    return inst.WaitForLog("MainWinMsg 0x218 = 536, wParam = 32787", kStepMs);
+  }
+
+  fs::path Result() const { return inst.Dir() / "traydata" / "tray.txt"; }
+
+  std::vector<platform::ProcessId> TrayPids() const {
+    std::vector<platform::ProcessId> pids;
+    for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQTray.exe")) {
+      std::error_code ec;
+      if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst.Dir(), ec)) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  std::string SessionArgs(const std::string& id) const {
+    return "[<'" + id + "'>, <objectpath '" + testsupport::LogindMock::SessionPath(id) + "'>]";
+  }
+
+  // The bus outlives the installation: the service is stopped while it still runs.
+  testsupport::LogindMock logind;
+  Installation inst;
+  platform::ChildProcess* svc = nullptr;
+};
+
+TEST_F(LogindSystem, PrepareForSleepRunsTheSuspendAndResumePaths) {
+  ASSERT_TRUE(StartService()) << inst.ReadLogs();
+  ASSERT_TRUE(logind.EmitManager("PrepareForSleep", "b", "[<true>]"));
+  ASSERT_TRUE(inst.WaitForLog("\tWM_POWERBROADCAST: 4. System suspend.\n", kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("STAT Action:SYSTEM - SUSPEND", kStepMs));
+  EXPECT_EQ(inst.ReadLogs().find("System resumed."), std::string::npos);
+
+  ASSERT_TRUE(logind.EmitManager("PrepareForSleep", "b", "[<false>]"));
+  ASSERT_TRUE(inst.WaitForLog("\tWM_POWERBROADCAST: 18. System resumed.\n", kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("STAT Action:SYSTEM - RESUME", kStepMs));
+  // The resume's module reset request, taken by the next main-loop turn.
+  EXPECT_TRUE(inst.WaitForLog("Reset Eye Tracking module.\n", After(kMainLoopMs))) << inst.ReadLogs();
+}
+
+TEST_F(LogindSystem, TrayRunsAsTheActiveSessionsUserUntilTheSessionEnds) {
+  ASSERT_TRUE(StartService()) << inst.ReadLogs();
+  // No session on seat0 yet: no tray, and never one with the service's rights.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(TrayPids().empty());
+
+  ASSERT_TRUE(logind.AddSession("2", "seat0", 65534, "nobody"));   // the console: none -> 2
+  ASSERT_TRUE(logind.EmitManager("SessionNew", "so", SessionArgs("2")));
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :1, lParam: 2\n", kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :5, lParam: 2\n", kStepMs));
+  ASSERT_TRUE(WaitForFileText(Result(), "ACK 0", kTrayStartMs)) << inst.ReadLogs();
+  std::vector<platform::ProcessId> pids = TrayPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(platform::ProcessUserName(pids[0]), "nobody");
+
+  // A lock changes nothing; the unlock only sets the countdown, and the
+  // attempt that follows finds the tray started in this session.
+  const std::string session = testsupport::LogindMock::SessionPath("2");
+  ASSERT_TRUE(logind.Call(session, "org.freedesktop.login1.Session.Lock", {}));
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :7, lParam: 2\n", kStepMs));
+  ASSERT_TRUE(logind.Call(session, "org.freedesktop.login1.Session.Unlock", {}));
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :8, lParam: 2\n", kStepMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  EXPECT_EQ(TrayPids(), pids);
+  EXPECT_EQ(inst.ReadLogs().find("Terminal NOVIQTray process."), std::string::npos);
+
+  // The user logs off: the session goes and the console has none.
+  ASSERT_TRUE(logind.SetActiveSession(""));
+  ASSERT_TRUE(logind.Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.RemoveObject", {session}));
+  ASSERT_TRUE(logind.EmitManager("SessionRemoved", "so", SessionArgs("2")));
+  EXPECT_TRUE(WaitFor([&] { return TrayPids().empty(); }, kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :6, lParam: 2\n", kStepMs));
+  EXPECT_TRUE(inst.WaitForLog("Terminal NOVIQTray process.", kStepMs));
+  EXPECT_TRUE(inst.WaitForLog("ClearTrayListItem, SID: 2.", kStepMs));
+  // No console session: the launcher starts nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  EXPECT_TRUE(TrayPids().empty());
+}
+
+}  // namespace
