@@ -48,8 +48,9 @@ enum class LogindAnswer { kNoLogind, kNoSession, kSession };
 LogindAnswer QueryConsoleSession(ConsoleSession* session);
 
 // The user of session `sessionId` and the variables that a program started
-// for it gets on top of the caller's environment ("NAME=value"; none on the
-// setting's path). false when the session has no user.
+// for it gets on top of the caller's environment ("NAME=value"): the
+// account's home and runtime folder, and the session's display (on the
+// setting's path the caller's). false when the session has no user.
 bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env);
 
 }  // namespace posix

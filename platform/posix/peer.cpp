@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,9 +46,11 @@ constexpr const char* kListenState = "0A";
 // has not accepted yet has no inode of its own: then the listening socket on
 // its local end stands for it (its owner is the one that will accept it), as
 // the owning process of a Windows TCP table row is the listener's.
-unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
+// *owner (optional) gets the account that holds that socket.
+unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
+                        unsigned long* owner = nullptr) {
     bool queued = false;
-    unsigned long listener = 0;
+    unsigned long listener = 0, listenerOwner = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -61,28 +64,40 @@ unsigned long FindInode(uint32_t localAddr, uint16_t localPort, uint32_t remoteA
             uint32_t la = 0, ra = 0;
             uint16_t lp = 0, rp = 0;
             if (!ParseV4(local, &la, &lp) || !ParseV4(remote, &ra, &rp)) continue;
+            const unsigned long account = std::strtoul(uid.c_str(), nullptr, 10);
             if (la == localAddr && lp == localPort && ra == remoteAddr && rp == remotePort) {
-                if (inode != 0) return inode;
+                if (inode != 0) {
+                    if (owner) *owner = account;
+                    return inode;
+                }
                 queued = true;
             } else if (state == kListenState && lp == localPort && (la == localAddr || la == INADDR_ANY) &&
                        inode != 0 && (listener == 0 || la == localAddr)) {
                 listener = inode;
+                listenerOwner = account;
             }
         }
     }
-    return queued ? listener : 0;
+    if (!queued) return 0;
+    if (owner) *owner = listenerOwner;
+    return listener;
+}
+
+// The peer socket's inode and the account holding it; 0 when not found.
+unsigned long PeerSocket(const TcpConnection& connection, unsigned long* owner) {
+    sockaddr_in self{}, other{};
+    if (!posix::SocketEnds(connection, &self, &other)) return 0;
+    if (self.sin_family != AF_INET || other.sin_family != AF_INET) return 0;
+    // The peer's socket has the two ends the other way round.
+    return FindInode(other.sin_addr.s_addr, ntohs(other.sin_port), self.sin_addr.s_addr, ntohs(self.sin_port),
+                     owner);
 }
 
 }  // namespace
 
 bool FindPeerProcess(const TcpConnection& connection, PeerProcess* peer) {
     if (peer == nullptr) return false;
-    sockaddr_in self{}, other{};
-    if (!posix::SocketEnds(connection, &self, &other)) return false;
-    if (self.sin_family != AF_INET || other.sin_family != AF_INET) return false;
-    // The peer's socket has the two ends the other way round.
-    unsigned long inode = FindInode(other.sin_addr.s_addr, ntohs(other.sin_port), self.sin_addr.s_addr,
-                                    ntohs(self.sin_port));
+    const unsigned long inode = PeerSocket(connection, nullptr);
     if (inode == 0) return false;
 
     const std::string target = "socket:[" + std::to_string(inode) + "]";
@@ -121,6 +136,26 @@ bool FindPeerProcess(const TcpConnection& connection, PeerProcess* peer) {
     peer->pid = *owners.begin();
     peer->program = program;
     return true;
+}
+
+bool PeerRunsProgram(const TcpConnection& connection, const std::filesystem::path& program) {
+    std::error_code ec;
+    const std::filesystem::path expected = std::filesystem::weakly_canonical(program, ec);
+    if (ec) return false;
+    PeerProcess peer;
+    if (FindPeerProcess(connection, &peer)) {
+        const std::filesystem::path actual = std::filesystem::weakly_canonical(peer.program, ec);
+        return !ec && actual == expected;
+    }
+    // Another account's processes cannot be looked into from here, but the
+    // kernel's socket table names the account that holds the peer's socket:
+    // the peer counts as the program when that account, and no other, may
+    // change the program file. No account can hold a socket in another's name.
+    unsigned long owner = 0;
+    if (PeerSocket(connection, &owner) == 0 || owner == ::geteuid()) return false;
+    struct stat st {};
+    return ::stat(expected.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace platform

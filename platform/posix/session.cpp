@@ -1,6 +1,7 @@
 #include "platform/session.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,13 +28,6 @@ bool ReadSessionSetting(std::string* idText, std::string* user) {
     return true;
 }
 
-bool AccountExists(const std::string& name) {
-    passwd pw{};
-    passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    return ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr;
-}
-
 DWORD ParseSessionId(const std::string& text) {
     if (text.empty()) return 1;
     if (posix::AsciiLower(text) == "none") return kNoConsoleSession;
@@ -43,12 +37,13 @@ DWORD ParseSessionId(const std::string& text) {
     return static_cast<DWORD>(id);
 }
 
-bool AccountHome(const std::string& name, std::string* home) {
+bool AccountHome(const std::string& name, std::string* home, uid_t* uid = nullptr) {
     passwd pw{};
     passwd* result = nullptr;
     std::vector<char> buf(16384);
     if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return false;
     *home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+    if (uid != nullptr) *uid = pw.pw_uid;
     return true;
 }
 
@@ -88,8 +83,22 @@ bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std:
     const bool haveSetting = ReadSessionSetting(&idText, &named);
     // Only the console session is known here, and only a user the setting names.
     if (sessionId != (haveSetting ? ParseSessionId(idText) : 1)) return false;
-    if (named.empty() || !AccountExists(named)) return false;
+    std::string home;
+    uid_t uid = 0;
+    if (named.empty() || !AccountHome(named, &home, &uid)) return false;
     *user = named;
+    if (env == nullptr) return true;
+    // The account's own home and runtime folder in place of the caller's; the
+    // display is the caller's, as the setting has none.
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0')
+        env->push_back(std::string("DISPLAY=") + display);
+    env->push_back("HOME=" + home);
+    env->push_back("USER=" + named);
+    env->push_back("LOGNAME=" + named);
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    struct stat st {};
+    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+        env->push_back("XDG_RUNTIME_DIR=" + runtime);
     return true;
 }
 

@@ -238,6 +238,30 @@ TEST_F(SessionUserStartTest, RunsAsTheSessionUsersAccountWithItsGroupsOnly) {
     running->Wait(10000);
 }
 
+// The tray started for the setting's user lives in that account's home and runtime folder on
+// the caller's display, and gets nothing of the caller's own display access or user bus.
+TEST_F(SessionUserStartTest, TheSettingsUserGetsItsOwnHomeAndTheCallersDisplay) {
+    passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    WriteFile(RunPath() / "console_session", "3 nobody");
+    setenv("DISPLAY", ":42", 1);
+    setenv("XAUTHORITY", "/root/.Xauthority", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
+    const fs::path env = out_ / "env.txt";
+    DWORD error = 99;
+    auto child = StartProcessAsSessionUser(
+        3, HelperPath(), {"env", env.string(), "DISPLAY", "HOME", "USER", "LOGNAME", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"},
+        out_, &error);
+    unsetenv("DISPLAY");
+    unsetenv("XAUTHORITY");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(ReadFile(env), "DISPLAY=:42\nHOME=" + home +
+                                 "\nUSER=nobody\nLOGNAME=nobody\nXAUTHORITY unset\nDBUS_SESSION_BUS_ADDRESS unset\n");
+}
+
 TEST_F(SessionUserStartTest, WithoutAUserForTheSessionNothingStarts) {
     const fs::path file = RunPath() / "console_session";
     const fs::path ids = out_ / "ids.txt";

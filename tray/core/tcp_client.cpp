@@ -27,12 +27,7 @@ struct TrayTcpClient::Attempt {
 };
 
 bool PeerIsService(const platform::TcpConnection& connection) {
-  platform::PeerProcess peer;
-  if (!platform::FindPeerProcess(connection, &peer)) return false;
-  std::error_code ec1, ec2;
-  const fs::path expected = fs::weakly_canonical(platform::InstallDir() / "NOVIQService", ec1);
-  const fs::path actual = fs::weakly_canonical(peer.program, ec2);
-  return !ec1 && !ec2 && expected == actual;
+  return platform::PeerRunsProgram(connection, platform::InstallDir() / "NOVIQService");
 }
 
 TrayTcpClient::TrayTcpClient(ClientEnv env) : env_(std::move(env)) {

@@ -19,4 +19,10 @@ struct PeerProcess {
 // or the peer socket is shared by processes running different programs.
 bool FindPeerProcess(const TcpConnection& connection, PeerProcess* peer);
 
+// true when the peer runs the program file `program`. Where the peer's process
+// belongs to another account and cannot be looked into (an unprivileged
+// program asking about a service), the peer counts as running it when the
+// account that holds its socket owns the file and nobody else may change it.
+bool PeerRunsProgram(const TcpConnection& connection, const std::filesystem::path& program);
+
 }  // namespace platform

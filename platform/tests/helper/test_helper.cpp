@@ -10,6 +10,8 @@
 //   count-as <uid> <image>      drop to uid, exit with the number of processes
 //                               of that image name
 //   connect <port>              connect to 127.0.0.1:port, send "x", run until ended
+//   peer-as <uid> <port> <file> drop to uid, connect to 127.0.0.1:port; exit 1 when the
+//                               peer counts as running file, else 0
 //   shmwrite <name> <text>      copy text into the named shared memory
 //   ids <file>                  write "<uid> <gid> <groups...>" and the working folder
 //   parent <program>            start program (no arguments), then run until ended
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "platform/instance.h"
+#include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/shm.h"
 #include "platform/socket.h"
@@ -77,6 +80,13 @@ int main(int argc, char** argv) {
         uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
         if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 90;
         return platform::CountProcessesByImage(argv[3]);
+    }
+    if (mode == "peer-as" && argc > 4) {
+        uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 90;
+        auto conn = platform::ConnectTcp("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[3])));
+        if (!conn) return 91;
+        return platform::PeerRunsProgram(*conn, argv[4]) ? 1 : 0;
     }
     if (mode == "connect" && argc > 2) {
         auto conn = platform::ConnectTcp("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])));
