@@ -111,7 +111,7 @@ int RsaOne(bool encrypt, const unsigned char* input, int length, const std::stri
 
 }  // namespace
 
-int LoadCryptoKeys(const std::filesystem::path& config_dir) {
+int LoadCryptoKeys(const std::filesystem::path& config_dir, bool with_rsa) {
   KeySettings k;
   int missing = 0;
   std::map<std::string, std::string> aes;
@@ -140,8 +140,10 @@ int LoadCryptoKeys(const std::filesystem::path& config_dir) {
       LogPrint(0, "Key file %s missing or malformed.\n", file);
     }
   };
-  pem("noviq_rsa_private.pem", false, &k.rsa_private);
-  pem("noviq_rsa_public.pem", true, &k.rsa_public);
+  if (with_rsa) {
+    pem("noviq_rsa_private.pem", false, &k.rsa_private);
+    pem("noviq_rsa_public.pem", true, &k.rsa_public);
+  }
   std::lock_guard<std::mutex> guard(KeysLock());
   Keys() = k;
   return -missing;

@@ -186,6 +186,16 @@ TEST_F(KeysTest, LoadsEverySetting) {
   EXPECT_NE(RsaPublicPem().find("BEGIN PUBLIC KEY"), std::string::npos);
 }
 
+// The tray decrypts files only: the RSA pair is neither needed nor counted missing.
+TEST_F(KeysTest, WithoutRsaOnlyTheAesSettingsCount) {
+  std::filesystem::remove(dir_.path() / "noviq_rsa_private.pem");
+  std::filesystem::remove(dir_.path() / "noviq_rsa_public.pem");
+  EXPECT_EQ(LoadCryptoKeys(dir_.path(), false), 0);
+  EXPECT_EQ(ConfigAesKey(), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(RsaPrivatePem(), "");
+  EXPECT_EQ(LoadCryptoKeys(dir_.path()), -2);
+}
+
 TEST_F(KeysTest, MissingOrMalformedSettingsStayEmpty) {
   testutil::WriteFile(dir_.path() / "noviq_keys.ini", "[AES]\nconfig_key=short\nconfig_iv=0011223344556677\n");
   std::filesystem::remove(dir_.path() / "noviq_rsa_public.pem");

@@ -496,7 +496,8 @@ TrayStartup TrayInitInstance() {
   LogPrint(0, "NOVIQTray v%s is starting ...\n", kTrayVersion);
   LogPrint(0, "Module build at %s, %s\n", __TIME__, __DATE__);
   std::error_code cwdError;
-  LoadCryptoKeys(std::filesystem::current_path(cwdError) / "config");
+  // The tray only decrypts files: the RSA pair is the service's, not readable here.
+  LoadCryptoKeys(std::filesystem::current_path(cwdError) / "config", false);
   DWORD restart = 0;
   trayreg::GetRegRestart(&restart);
   s.gate = InstanceGate::Pass(restart == 1);

@@ -14,8 +14,9 @@
 //   noviq_rsa_public.pem   SubjectPublicKeyInfo public key
 // A missing file or a text of the wrong length leaves that setting empty, and
 // the helpers that need it fail. Returns 0 when every setting was loaded,
-// else the number missing, negated.
-int LoadCryptoKeys(const std::filesystem::path& config_dir);
+// else the number missing, negated. Without `with_rsa` only the AES settings
+// are loaded (a program that decrypts files and holds no RSA key).
+int LoadCryptoKeys(const std::filesystem::path& config_dir, bool with_rsa = true);
 std::string ConfigAesKey();
 std::string ConfigAesIv();
 std::string FactoryAesKey();
