@@ -94,7 +94,7 @@ LRESULT MainWinMsg(platform::HiddenWindow* window, const platform::WindowMsg& ms
            static_cast<int>(msg.wParam), static_cast<int>(msg.lParam));
   switch (msg.message) {
     case WM_CREATE:
-      RegisterDeviceNotify();
+      RegisterDeviceNotify(window);
       RegisterPowerNotify(window);
       break;
     case WM_DESTROY:
@@ -151,6 +151,7 @@ int ThreadWinMsg() {
     if (msg.message == WM_QUIT) break;
     MainWinMsg(window.get(), msg);
   }
+  UnregisterDeviceNotify();   // the notifications end before their window
   window.reset();
   LogPrint(1, "Thread %s is destoryed.\n", "ThreadWinMsg");
   return 0;

@@ -49,7 +49,10 @@ private:
 // udevbed itself (library noviq_platform_testbed): makes the testbed, starts
 // command (program and arguments) under it, serves the control socket until
 // the command ends and removes the testbed. SIGTERM and SIGINT are passed on
-// to the command. The command's exit code (128 + signal when a signal ended
+// to the command. The calling program, whose arguments must be the command,
+// first starts itself again under umockdev's preload library (after a
+// sanitizer runtime already preloaded; ASan is told not to insist on coming
+// first), which the command inherits. The command's exit code (128 + signal when a signal ended
 // it); 127 with *error when the testbed or the command could not be started.
 int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* error);
 

@@ -151,6 +151,20 @@ int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* 
         return 127;
     };
     if (command.empty()) return fail("no command");
+    // The testbed sends its events through umockdev's preload library, in
+    // this process too: start again under it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        AppendOption("LD_PRELOAD", "libumockdev-preload.so.0");
+        AppendOption("ASAN_OPTIONS", "verify_asan_link_order=0");
+        std::vector<char*> argv;
+        const std::string self = "/proc/self/exe";
+        argv.push_back(const_cast<char*>(self.c_str()));
+        for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(self.c_str(), argv.data());
+        return fail(std::string("cannot start again under umockdev: ") + std::strerror(errno));
+    }
     UMockdevTestbed* tb = umockdev_testbed_new();   // sets UMOCKDEV_DIR
     if (tb == nullptr) return fail("cannot make the testbed");
     gchar* rootRaw = umockdev_testbed_get_root_dir(tb);
@@ -175,10 +189,6 @@ int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* 
     }
 
     ::setenv(kDeviceTestbedEnv, sock.c_str(), 1);
-    // umockdev's library comes after a sanitizer runtime already preloaded;
-    // ASan must not insist on coming first either.
-    AppendOption("LD_PRELOAD", "libumockdev-preload.so.0");
-    AppendOption("ASAN_OPTIONS", "verify_asan_link_order=0");
 
     sigset_t signals, old;
     sigemptyset(&signals);
