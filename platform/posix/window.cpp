@@ -289,6 +289,11 @@ DWORD HiddenWindow::Receive(WindowMsg* msg, DWORD timeoutMs) {
 }
 
 bool HiddenWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+    return Post(message, wParam, lParam, {});
+}
+
+bool HiddenWindow::Post(UINT message, WPARAM wParam, LPARAM lParam, std::vector<uint8_t> data) {
+    if (data.size() > kMaxWindowMsgData) return false;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (impl_->queue.size() >= kMaxWindowQueue) return false;
@@ -296,6 +301,7 @@ bool HiddenWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
         msg.message = message;
         msg.wParam = wParam;
         msg.lParam = lParam;
+        msg.data = std::move(data);
         impl_->queue.push_back(std::move(msg));
     }
     impl_->arrived.notify_one();

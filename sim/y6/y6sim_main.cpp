@@ -1,5 +1,8 @@
 // y6sim: the simulated Y6 controller as its own process. Starting it plugs the
-// controller in, stopping it pulls it out.
+// controller in, stopping it pulls it out. Under udevbed (NOVIQ_UDEVBED set)
+// its CH341 adapter (USB 1A86:5512) appears in the device testbed while it
+// runs, and SIGUSR1 pulls the adapter out and plugs it in again by turns;
+// while it is out the CH341 link refuses connections.
 //
 //   y6sim [--fixture FILE] [--writes FILE] [--usbiss COMn] [--pins FILE] [--no-ch341]
 //
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/testbed.h"
 #include "usbisssim/usbisssim.h"
 #include "y6sim/y6sim.h"
 
@@ -66,7 +71,64 @@ bool MapComPort(const std::string& com, const std::string& device) {
   return WriteWhole(file, kept + com + "=" + device + "\n");
 }
 
+// The CH341 link and the adapter in the device testbed, plugged in and
+// pulled out together.
+struct Plug {
+  std::mutex mu;
+  bool inTestbed = false;
+  bool plugged = false;
+  uint16_t port = 0;
+  std::shared_ptr<platform::TcpListener> listener;
+  std::set<platform::TcpConnection*> served;
+  std::unique_ptr<platform::TestbedDevice> adapter;
+};
+Plug g_plug;
+
+constexpr unsigned kCh341Vendor = 0x1A86;
+constexpr unsigned kCh341Product = 0x5512;
+
+// Listens again on the same port, then the adapter appears. Holds g_plug.mu.
+void PlugIn() {
+  if (!g_plug.listener) g_plug.listener = platform::TcpListener::Listen(g_plug.port, 4);
+  if (!g_plug.listener) Fail("cannot listen on the CH341 port again");
+  if (g_plug.inTestbed) {
+    std::string error;
+    g_plug.adapter = platform::TestbedDevice::AddUsb(kCh341Vendor, kCh341Product, "Y6SIM", &error);
+    if (!g_plug.adapter) Fail("cannot plug the adapter in: " + error);
+  }
+  g_plug.plugged = true;
+}
+
+// The link goes down at once, then the adapter disappears. Holds g_plug.mu.
+void PullOut() {
+  g_plug.plugged = false;
+  if (g_plug.listener) g_plug.listener->Shutdown();
+  g_plug.listener.reset();
+  for (auto* c : g_plug.served) c->Shutdown();
+  g_plug.adapter.reset();
+}
+
+void ToggleUsb() {
+  std::lock_guard<std::mutex> lock(g_plug.mu);
+  if (g_plug.plugged) PullOut();
+  else PlugIn();
+  std::fprintf(stdout, "y6sim %s\n", g_plug.plugged ? "plugged in" : "pulled out");
+  std::fflush(stdout);
+}
+
 void Serve(y6sim::Device& dev, std::unique_ptr<platform::TcpConnection> conn) {
+  {
+    std::lock_guard<std::mutex> lock(g_plug.mu);
+    if (!g_plug.plugged) return;
+    g_plug.served.insert(conn.get());
+  }
+  struct Forget {
+    platform::TcpConnection* c;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(g_plug.mu);
+      g_plug.served.erase(c);
+    }
+  } forget{conn.get()};
   std::vector<uint8_t> buf;
   std::vector<uint8_t> answer;
   uint8_t chunk[4096];
@@ -104,6 +166,9 @@ int main(int argc, char** argv) {
     else if (a == "--no-ch341") ch341 = false;
     else Fail("unknown argument " + a);
   }
+  // Before any thread starts: the toggle's signal goes to its own thread.
+  g_plug.inTestbed = platform::DeviceTestbedAvailable();
+  if (g_plug.inTestbed && !platform::WatchUserSignal(ToggleUsb)) Fail("cannot watch SIGUSR1");
   y6sim::Identity id;
   std::string error;
   if (!fixture.empty() && !y6sim::LoadIdentity(fixture, id, &error)) Fail(error);
@@ -147,19 +212,31 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  std::unique_ptr<platform::TcpListener> listener;
   if (ch341) {
-    listener = platform::TcpListener::Listen(0, 4);
-    if (!listener) Fail("cannot listen");
-    if (!WriteWhole(platform::RunDir() / "y6sim.port", std::to_string(listener->Port()) + "\n"))
+    std::lock_guard<std::mutex> lock(g_plug.mu);
+    g_plug.listener = platform::TcpListener::Listen(0, 4);
+    if (!g_plug.listener) Fail("cannot listen");
+    g_plug.port = g_plug.listener->Port();
+    // The link is reachable before the adapter appears.
+    if (!WriteWhole(platform::RunDir() / "y6sim.port", std::to_string(g_plug.port) + "\n"))
       Fail("cannot write the port file");
+    PlugIn();
   }
   std::fprintf(stdout, "y6sim ready\n");
   std::fflush(stdout);
-  if (!listener) {
+  if (!ch341) {
     for (;;) platform::SleepMs(1000);
   }
   for (;;) {
+    std::shared_ptr<platform::TcpListener> listener;
+    {
+      std::lock_guard<std::mutex> lock(g_plug.mu);
+      listener = g_plug.listener;
+    }
+    if (!listener) {
+      platform::SleepMs(20);
+      continue;
+    }
     auto conn = listener->Accept();
     if (!conn) continue;
     std::thread(Serve, std::ref(dev), std::move(conn)).detach();

@@ -97,7 +97,7 @@ LRESULT MainWinMsg(platform::HiddenWindow* window, const platform::WindowMsg& ms
            static_cast<int>(msg.wParam), static_cast<int>(msg.lParam));
   switch (msg.message) {
     case WM_CREATE:
-      RegisterDeviceNotify();
+      RegisterDeviceNotify(window);
       RegisterPowerNotify(window);
       break;
     case WM_DESTROY:
@@ -155,8 +155,10 @@ int ThreadWinMsg() {
     if (msg.message == WM_QUIT) break;
     MainWinMsg(window.get(), msg);
   }
+  // The notifications end before their window, also when the loop ended without WM_CLOSE.
   platform::UnregisterSessionNotification(*window);
-  UnregisterPowerNotify();   // when the loop ended without WM_CLOSE
+  UnregisterPowerNotify();
+  UnregisterDeviceNotify();
   window.reset();
   LogPrint(1, "Thread %s is destoryed.\n", "ThreadWinMsg");
   return 0;

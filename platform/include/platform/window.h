@@ -52,6 +52,9 @@ public:
     // Posts to this window itself (e.g. WM_QUIT to end the owner's loop);
     // false when its queue is full.
     bool Post(UINT message, WPARAM wParam, LPARAM lParam);
+    // The same with data (a device broadcast ...); false too when data is
+    // larger than kMaxWindowMsgData.
+    bool Post(UINT message, WPARAM wParam, LPARAM lParam, std::vector<uint8_t> data);
 
     struct Impl;
     explicit HiddenWindow(std::unique_ptr<Impl> impl);

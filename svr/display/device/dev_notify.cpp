@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/log.h"
@@ -27,13 +28,15 @@ const Adapter kAdapters[] = {
 };
 const char* const kDisplays[] = {"QXV1125", "JWR1125"};
 
-bool g_usbRegistered = false;
-bool g_monitorRegistered = false;
+// The registrations, kept from WM_CREATE to WM_CLOSE; touched only by ThreadWinMsg.
+std::unique_ptr<platform::DeviceNotification> g_usbNotify;
+std::unique_ptr<platform::DeviceNotification> g_monitorNotify;
 
 // The device classes this service asks about: USB devices and monitors.
-bool RegisterInterfaceNotify(bool* handle) {
-  *handle = true;
-  return true;
+bool RegisterInterfaceNotify(platform::DeviceInterfaceClass cls, platform::HiddenWindow* window,
+                             std::unique_ptr<platform::DeviceNotification>* handle) {
+  *handle = platform::RegisterDeviceInterfaceNotification(window, cls);
+  return *handle != nullptr;
 }
 
 void DebugLine(const char* format, uint64_t a, long long b = 0) {
@@ -98,15 +101,17 @@ void Handle(WPARAM wParam, const std::vector<uint8_t>* data) {
 
 }  // namespace
 
-bool RegisterDeviceNotify() {
-  const bool usb = RegisterInterfaceNotify(&g_usbRegistered);
-  const bool monitor = RegisterInterfaceNotify(&g_monitorRegistered);
+bool RegisterDeviceNotify(platform::HiddenWindow* window) {
+  const bool usb = RegisterInterfaceNotify(platform::DeviceInterfaceClass::Usb, window, &g_usbNotify);
+  const bool monitor = RegisterInterfaceNotify(platform::DeviceInterfaceClass::Monitor, window, &g_monitorNotify);
   return usb && monitor;
 }
 
-void UnregisterDeviceNotify() {
-  g_usbRegistered = false;
-  g_monitorRegistered = false;
+bool UnregisterDeviceNotify() {
+  const bool both = g_usbNotify != nullptr && g_monitorNotify != nullptr;
+  g_usbNotify.reset();
+  g_monitorNotify.reset();
+  return both;
 }
 
 void OnDeviceChange(WPARAM wParam, LPARAM) { Handle(wParam, nullptr); }

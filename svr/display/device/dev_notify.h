@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/devnotify.h"
 #include "platform/window.h"
 #include "platform/wintypes.h"
 
 
 extern std::atomic<uint64_t> g_DevChangeCount;
 
-bool RegisterDeviceNotify();
-void UnregisterDeviceNotify();
+// Registers the window for USB and monitor notifications: true when both
+// registrations succeeded (a class that registered works either way).
+bool RegisterDeviceNotify(platform::HiddenWindow* window);
+// Ends both registrations; they must end before the window goes. true when
+// both had been registered.
+bool UnregisterDeviceNotify();
 // One WM_DEVICECHANGE. The broadcast of an arrival or removal travels in the
 // message's data (platform::MakeDeviceBroadcast); data that is not such a
 // broadcast is ignored.
