@@ -115,6 +115,11 @@ class DevicePlug : public ::testing::Test {
     if (!WaitForFileText(trayResult, "MSG 108", WAIT_MS)) return nullptr;
     return bed;
   }
+  // The starter's stop message ends the service, and udevbed with its exit code.
+  void StopUnderTestbed(platform::ChildProcess* bed) {
+    ASSERT_TRUE(PostWindowMessage(NQS_HIDDEN_WINDOW_TITLE, WM_NQ_SERVICE_STOP, 1, 0));
+    EXPECT_EQ(WaitExit(bed, After(kStopWaitMs)), 0) << inst.ReadLogs();
+  }
   Installation inst;
   std::string ignored;
 };
@@ -204,18 +209,12 @@ TEST_F(DevicePlug, UnplugReplugAndForeignDevices) {
   ASSERT_TRUE(WaitCount(kPlugIn, 3)) << inst.ReadLogs();
   ASSERT_TRUE(WaitCount(kAttached, 3)) << inst.ReadLogs();
 
-  // The installation ends udevbed, and the service with it. (A stop message
-  // was seen to leave the service under udevbed hanging after its worker
-  // threads ended: still to be found.)
-  (void)bed;
+  StopUnderTestbed(bed);
 }
 
 // A burst of 1,000 events, 500 arrivals and removals of a second adapter,
 // then one more arrival: the service keeps answering and ends attached.
-// Disabled: with the burst's attaches and detaches of the CH341 link the
-// service's hardware thread was seen to stop part way (no further log line,
-// no stop), which is still to be found.
-TEST_F(DevicePlug, DISABLED_BurstLeavesTheLastState) {
+TEST_F(DevicePlug, BurstLeavesTheLastState) {
   uint16_t port = 0;
   platform::ChildProcess* bed = StartUnderTestbed(&port);
   ASSERT_NE(bed, nullptr) << inst.ReadLogs();
@@ -248,10 +247,7 @@ TEST_F(DevicePlug, DISABLED_BurstLeavesTheLastState) {
   EXPECT_TRUE(app->ReceiveMsg(NQS_MSG_STATUS_WORDS, &reply, WAIT_MS));
 
   last.reset();
-  // The installation ends udevbed, and the service with it. (A stop message
-  // was seen to leave the service under udevbed hanging after its worker
-  // threads ended: still to be found.)
-  (void)bed;
+  StopUnderTestbed(bed);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // simulators ask for over the control socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -165,6 +166,13 @@ int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* 
         ::execv(self.c_str(), argv.data());
         return fail(std::string("cannot start again under umockdev: ") + std::strerror(errno));
     }
+    // The signals are taken through a signalfd: blocked before the testbed
+    // starts GLib's threads, which would otherwise take SIGCHLD (and miss the
+    // command's end) or die of SIGTERM.
+    sigset_t signals, old;
+    sigemptyset(&signals);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    ::pthread_sigmask(SIG_BLOCK, &signals, &old);
     UMockdevTestbed* tb = umockdev_testbed_new();   // sets UMOCKDEV_DIR
     if (tb == nullptr) return fail("cannot make the testbed");
     gchar* rootRaw = umockdev_testbed_get_root_dir(tb);
@@ -190,10 +198,6 @@ int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* 
 
     ::setenv(kDeviceTestbedEnv, sock.c_str(), 1);
 
-    sigset_t signals, old;
-    sigemptyset(&signals);
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
-    ::sigprocmask(SIG_BLOCK, &signals, &old);
     const int sigFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     const pid_t parent = ::getpid();
     const pid_t child = sigFd < 0 ? -1 : ::fork();
