@@ -43,9 +43,12 @@ endif()
 # reaches the machine's own logind (a test that wants logind starts its own).
 set(NOVIQ_TEST_ENVIRONMENT DBUS_SYSTEM_BUS_ADDRESS=unix:path=${CMAKE_BINARY_DIR}/no-bus)
 # Every test of the asan build: leaks of outside libraries that the leak check
-# does not report.
+# does not report. An environment modification ("VAR=set:value") of its own:
+# test properties passed through gtest_discover_tests hold one value each.
+set(NOVIQ_TEST_SANITIZER_ENVIRONMENT)
 if(NOVIQ_SANITIZE STREQUAL "asan")
-  list(APPEND NOVIQ_TEST_ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0)
+  set(NOVIQ_TEST_SANITIZER_ENVIRONMENT
+      LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0)
 endif()
 
 # noviq_test(name SOURCES ... LIBS ... [TSAN] [PORTS] [DEPENDS targets...])
@@ -75,8 +78,9 @@ function(noviq_test name)
   else()
     set(props LABELS unit TIMEOUT 300)
   endif()
-  if(NOVIQ_TEST_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT ${NOVIQ_TEST_ENVIRONMENT})
+  list(APPEND props ENVIRONMENT ${NOVIQ_TEST_ENVIRONMENT})
+  if(NOVIQ_TEST_SANITIZER_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT_MODIFICATION ${NOVIQ_TEST_SANITIZER_ENVIRONMENT})
   endif()
   if(A_PORTS AND NOVIQ_TESTS_ISOLATED)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${NOVIQ_RUN_ISOLATED})

@@ -144,6 +144,19 @@ void AppendOption(const char* variable, const char* option) {
     ::setenv(variable, value.c_str(), 1);
 }
 
+// The option `name` taken out of a colon-separated option list.
+void RemoveOption(const char* variable, const std::string& name) {
+    const char* old = std::getenv(variable);
+    if (old == nullptr) return;
+    std::string kept, item;
+    std::istringstream in(old);
+    while (std::getline(in, item, ':')) {
+        if (item.compare(0, name.size() + 1, name + "=") == 0) continue;
+        kept += (kept.empty() ? "" : ":") + item;
+    }
+    ::setenv(variable, kept.c_str(), 1);
+}
+
 }  // namespace
 
 int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* error) {
@@ -158,6 +171,9 @@ int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* 
     if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
         AppendOption("LD_PRELOAD", "libumockdev-preload.so.0");
         AppendOption("ASAN_OPTIONS", "verify_asan_link_order=0");
+        // With a report path ASan makes its folders while it starts, before the
+        // preload library can pass mkdir on: its reports go to standard error.
+        RemoveOption("ASAN_OPTIONS", "log_path");
         std::vector<char*> argv;
         const std::string self = "/proc/self/exe";
         argv.push_back(const_cast<char*>(self.c_str()));
