@@ -35,21 +35,11 @@ constexpr const char* kReady = "Y6Device ready FMV=1234 SN=0A0B0C0D ready=1";
 constexpr uint32_t kPhaseReg = 0xF447;
 constexpr int kPhases[] = {11, 13};
 
-// The phase register as y6sim's "RRRRR: XX XX ..." lines last wrote it (a
-// write of n bytes covers n registers from its first); -1 while unwritten.
+// The phase register as y6sim last wrote it; -1 while unwritten.
 int LastPhase(const std::string& text) {
-  int phase = -1;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    uint32_t reg = static_cast<uint32_t>(std::strtoul(line.substr(0, colon).c_str(), nullptr, 16));
-    std::istringstream bytes(line.substr(colon + 1));
-    for (std::string b; bytes >> b; ++reg)
-      if (reg == kPhaseReg) phase = static_cast<int>(std::strtoul(b.c_str(), nullptr, 16));
-  }
-  return phase;
+  const std::map<uint32_t, uint8_t> last = LastRegisterWrites(text);
+  const auto it = last.find(kPhaseReg);
+  return it == last.end() ? -1 : it->second;
 }
 
 class DevicePlug : public ::testing::Test {

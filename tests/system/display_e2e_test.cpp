@@ -32,22 +32,6 @@ const char* const kAdapterName = "\\\\?\\USB#VID_1A86&PID_5512#5&2b1c3d4e&0&3#{a
 
 double Num(const Json::Value& v) { return v.isString() ? std::strtod(v.asCString(), nullptr) : v.asDouble(); }
 
-// Each register byte as y6sim's "RRRRR: XX XX ..." lines last wrote it (a
-// write of n bytes covers n registers from its first).
-std::map<uint32_t, uint8_t> LastWrites(const std::string& text) {
-  std::map<uint32_t, uint8_t> last;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    uint32_t reg = static_cast<uint32_t>(std::strtoul(line.substr(0, colon).c_str(), nullptr, 16));
-    std::istringstream bytes(line.substr(colon + 1));
-    for (std::string b; bytes >> b;) last[reg++] = static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16));
-  }
-  return last;
-}
-
 // The weaving registers: pitch and slant words (big-endian) from 0xF4C8, view
 // phase and slant sign at 0xF447.
 constexpr uint32_t kPitchSlantReg = 0xF4C8;
@@ -176,7 +160,7 @@ TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
   EXPECT_NEAR(Num(b[NQS_KEY_CTVIEW]), 11.33953, 6e-6);
   ASSERT_TRUE(WaitForFileText(Writes(), "0F447:", WAIT_MS)) << ReadFile(Writes());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Weaving got = LastWeaving(LastWrites(ReadFile(Writes())));
+  Weaving got = LastWeaving(LastRegisterWrites(ReadFile(Writes())));
   EXPECT_EQ(got.pitch, kWorkedExample.pitch);
   EXPECT_EQ(got.slant, kWorkedExample.slant);
   EXPECT_EQ(got.phase, kWorkedExample.phase);
@@ -187,7 +171,7 @@ TEST_F(DisplayEndToEnd, ReadyWeavingAndUsbReplug) {
   ASSERT_TRUE(app->ReceiveMsg(NQS_MSG_WEAVE_BROADCAST, &b, WAIT_MS)) << inst.ReadLogs() << ReadFile(moduleResult);
   EXPECT_NEAR(Num(b[NQS_KEY_CTVIEW]), kLeftView, 6e-6);
   for (DWORD waited = 0; waited < WAIT_MS; waited += 20) {
-    got = LastWeaving(LastWrites(ReadFile(Writes())));
+    got = LastWeaving(LastRegisterWrites(ReadFile(Writes())));
     if (got.phase != kWorkedExample.phase) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

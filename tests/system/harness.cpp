@@ -304,6 +304,20 @@ std::string ReadFile(const fs::path& file) {
   return s.str();
 }
 
+std::map<uint32_t, uint8_t> LastRegisterWrites(const std::string& text) {
+  std::map<uint32_t, uint8_t> last;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    uint32_t reg = static_cast<uint32_t>(std::strtoul(line.substr(0, colon).c_str(), nullptr, 16));
+    std::istringstream bytes(line.substr(colon + 1));
+    for (std::string b; bytes >> b;) last[reg++] = static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16));
+  }
+  return last;
+}
+
 bool WaitForFileText(const fs::path& file, const std::string& text, DWORD timeoutMs) {
   const auto end = Deadline(timeoutMs);
   do {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -150,6 +151,9 @@ constexpr DWORD kReadyWaitMs = kReadyCheckMs + 2 * kStepMs;
 std::string ReadFile(const fs::path& file);
 // Waits until a file holds `text`.
 bool WaitForFileText(const fs::path& file, const std::string& text, DWORD timeoutMs);
+// Each register byte as y6sim's record of writes ("RRRRR: XX XX ..." lines, a
+// write of n bytes covering n registers from its first) last wrote it.
+std::map<uint32_t, uint8_t> LastRegisterWrites(const std::string& text);
 
 // A message as one line of the test client's script: its FastWriter text without
 // the line feed.
