@@ -36,15 +36,6 @@ int CountLines(const fs::path& file, const std::string& prefix) {
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 Json::Value TurnEyeTrack(int option, uint32_t delay) {
   Json::Value m = NqsNewMessage(NQS_MSG_TURN_EYETRACK, CLIENT_TYPE_APP1);
   m[NQS_KEY_ON_OFF_OPTION] = option;

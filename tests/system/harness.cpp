@@ -173,6 +173,15 @@ uint16_t Installation::WaitServicePort(DWORD timeoutMs) {
   return 0;
 }
 
+std::vector<platform::ProcessId> Installation::Pids(const std::string& image) const {
+  std::vector<platform::ProcessId> pids;
+  for (platform::ProcessId pid : platform::FindProcessesByImage(image)) {
+    std::error_code ec;
+    if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), dir_, ec)) pids.push_back(pid);
+  }
+  return pids;
+}
+
 std::string Installation::ReadLogs() const {
   std::string all;
   std::error_code ec;
@@ -295,6 +304,15 @@ long StopService(platform::ChildProcess* service) {
   service->Terminate(1);
   service->Wait(5000);
   return -1;
+}
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
+  const auto end = Deadline(timeoutMs);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 std::string ReadFile(const fs::path& file) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,9 @@ class Installation {
   uint16_t WaitServicePort(DWORD timeoutMs);
   // NOVIQ_PortIdx, or -1 while absent.
   int PortIdx() const;
+
+  // The running processes of a program of the folder, by its image name ("NOVIQTray.exe").
+  std::vector<platform::ProcessId> Pids(const std::string& image) const;
 
   // All of today's log files of the folder, one text.
   std::string ReadLogs() const;
@@ -146,6 +150,9 @@ constexpr DWORD kStepMs = 10000;
 constexpr DWORD After(DWORD periodMs) { return periodMs + kStepMs; }
 // The device ready: the service's start-up, the ready check and its work.
 constexpr DWORD kReadyWaitMs = kReadyCheckMs + 2 * kStepMs;
+
+// Waits until done() holds, looking every 50 ms; its last answer.
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs);
 
 // Reads a whole text file ("" when missing).
 std::string ReadFile(const fs::path& file);

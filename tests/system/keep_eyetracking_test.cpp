@@ -28,15 +28,6 @@ int CountLines(const fs::path& file, const std::string& prefix) {
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 // Module programs of this installation that run (pids).
 std::vector<platform::ProcessId> ModulePids(const Installation& inst) {
   std::vector<platform::ProcessId> pids;

@@ -23,15 +23,6 @@ using namespace systest;
 // The tray launcher's countdown runs out after at most 4 actions at least 2 s apart.
 constexpr DWORD kTrayStartMs = After(5 * 2000);
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 class LogindSystem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,14 +57,7 @@ class LogindSystem : public ::testing::Test {
 
   fs::path Result() const { return inst.Dir() / "traydata" / "tray.txt"; }
 
-  std::vector<platform::ProcessId> TrayPids() const {
-    std::vector<platform::ProcessId> pids;
-    for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQTray.exe")) {
-      std::error_code ec;
-      if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst.Dir(), ec)) pids.push_back(pid);
-    }
-    return pids;
-  }
+  std::vector<platform::ProcessId> TrayPids() const { return inst.Pids("NOVIQTray.exe"); }
 
   std::string SessionArgs(const std::string& id) const {
     return "[<'" + id + "'>, <objectpath '" + testsupport::LogindMock::SessionPath(id) + "'>]";

@@ -26,15 +26,6 @@ int CountLines(const fs::path& file, const std::string& text) {
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -75,14 +66,7 @@ class TrayLauncherSystem : public ::testing::Test {
 
   fs::path Result() const { return inst.Dir() / "traydata" / "tray.txt"; }
 
-  std::vector<platform::ProcessId> TrayPids() const {
-    std::vector<platform::ProcessId> pids;
-    for (platform::ProcessId pid : platform::FindProcessesByImage("NOVIQTray.exe")) {
-      std::error_code ec;
-      if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst.Dir(), ec)) pids.push_back(pid);
-    }
-    return pids;
-  }
+  std::vector<platform::ProcessId> TrayPids() const { return inst.Pids("NOVIQTray.exe"); }
 
   Installation inst;
   Clock::time_point start;

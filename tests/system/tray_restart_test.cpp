@@ -22,24 +22,6 @@ namespace {
 using namespace systest;
 
 // The processes of this installation's program `image`.
-std::vector<platform::ProcessId> Pids(const Installation& inst, const std::string& image) {
-  std::vector<platform::ProcessId> pids;
-  for (platform::ProcessId pid : platform::FindProcessesByImage(image)) {
-    std::error_code ec;
-    if (fs::equivalent(platform::ProcessProgramPath(pid).parent_path(), inst.Dir(), ec)) pids.push_back(pid);
-  }
-  return pids;
-}
-
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 bool Running(platform::ProcessId pid, const std::vector<platform::ProcessId>& now) {
   for (platform::ProcessId p : now) {
     if (p == pid) return true;
@@ -69,7 +51,7 @@ class TrayRestartSystem : public ::testing::Test {
       WaitExit(starter, After(kStopWaitMs));
     }
     for (const char* image : {"NOVIQService.exe", "NOVIQTray.exe"}) {
-      for (platform::ProcessId pid : Pids(inst, image)) platform::TerminateProcessById(pid, 1);
+      for (platform::ProcessId pid : inst.Pids(image)) platform::TerminateProcessById(pid, 1);
     }
   }
 
@@ -79,22 +61,22 @@ class TrayRestartSystem : public ::testing::Test {
 
 TEST_F(TrayRestartSystem, RestartYesEndsTheServiceAsAUserStopAndTheStarterStartsItAgain) {
   ASSERT_NE(starter, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return Pids(inst, "NOVIQService.exe").size() == 1; }, kStepMs)) << inst.ReadLogs();
-  const platform::ProcessId service = Pids(inst, "NOVIQService.exe")[0];
+  ASSERT_TRUE(WaitFor([&] { return inst.Pids("NOVIQService.exe").size() == 1; }, kStepMs)) << inst.ReadLogs();
+  const platform::ProcessId service = inst.Pids("NOVIQService.exe")[0];
 
   // The service starts the tray some seconds after its own start (its launcher's
   // countdown); the tray connects and the hand presses Restart, Yes.
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(inst.Dir() / "restart.request"); }, 2 * kReadyWaitMs))
       << inst.ReadLogs();
-  const std::vector<platform::ProcessId> trays = Pids(inst, "NOVIQTray.exe");
+  const std::vector<platform::ProcessId> trays = inst.Pids("NOVIQTray.exe");
   ASSERT_EQ(trays.size(), 1u);
 
   // The service ends after its main loop's turn and the 500 ms of a user stop;
   // the tray exits on the service's 113.
-  ASSERT_TRUE(WaitFor([&] { return !Running(service, Pids(inst, "NOVIQService.exe")); },
+  ASSERT_TRUE(WaitFor([&] { return !Running(service, inst.Pids("NOVIQService.exe")); },
                       After(kMainLoopMs + 500)))
       << inst.ReadLogs();
-  EXPECT_TRUE(WaitFor([&] { return !Running(trays[0], Pids(inst, "NOVIQTray.exe")); }, kStepMs));
+  EXPECT_TRUE(WaitFor([&] { return !Running(trays[0], inst.Pids("NOVIQTray.exe")); }, kStepMs));
   const std::string log = inst.ReadLogs();
   const auto asked = log.find("Receive msg [11] from client 7");
   const auto stopped = log.find("NOVIQCore is stopped!");
@@ -108,7 +90,7 @@ TEST_F(TrayRestartSystem, RestartYesEndsTheServiceAsAUserStopAndTheStarterStarts
   // The starter's next look finds the service gone and starts it again.
   ASSERT_TRUE(WaitFor(
       [&] {
-        const auto now = Pids(inst, "NOVIQService.exe");
+        const auto now = inst.Pids("NOVIQService.exe");
         return now.size() == 1 && now[0] != service;
       },
       After(kStarterCycleMs)))
