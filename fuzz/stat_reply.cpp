@@ -1,13 +1,15 @@
 // The statistics server's answer as it arrives: the HTTP reply read from a
 // stream cut into pieces of any size, then judged. The reply reader may stop
 // before the stream's end only once the body it holds is as long as its
-// Content-Length states; a "Code" beyond the int range must not become one of
-// the results that act on the queue. The first byte picks the piece size.
+// Content-Length states; a body that is not one JSON object is a server error
+// (-6), and a "Code" beyond the int range must not become one of the results
+// that act on the queue. The first byte picks the piece size.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,8 +66,24 @@ void CheckJudged(const std::string& reply, int result) {
         if (result != 0) std::abort();
         return;
     }
+    // A body that is not one JSON object and nothing more is no server answer:
+    // the actions stay queued.
     Json::Value root;
-    if (!Json::Reader().parse(reply.substr(end + 4), root) || !root.isObject() || !root.isMember("Code")) return;
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    const std::unique_ptr<Json::CharReader> strict(builder.newCharReader());
+    const std::string body = reply.substr(end + 4);
+    std::string errors;
+    bool parsed = false;
+    try {
+        parsed = strict->parse(body.data(), body.data() + body.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+    }
+    if (!parsed || !root.isObject()) {
+        if (result != -6) std::abort();
+        return;
+    }
+    if (!root.isMember("Code")) return;
     const Json::Value& code = root["Code"];
     if (!code.isString()) return;
     // A code of plain digits beyond INT_MAX, either sign.
