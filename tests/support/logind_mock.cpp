@@ -112,12 +112,27 @@ bool LogindMock::Call(const std::string& path, const std::string& method, const 
 }
 
 bool LogindMock::AddSession(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,
-                            const std::string& display) {
+                            const std::string& display, const std::string& type, const std::string& sessionClass) {
+    // The template makes a new session its seat's active one at once: it is
+    // made on a seat nobody watches, given its properties, then moved.
     if (!Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
-              {id, seat, std::to_string(uid), user, "true"}))
+              {id, "noviq-pending", std::to_string(uid), user, "true"}))
         return false;
-    return Call(SessionPath(id), "org.freedesktop.DBus.Mock.UpdateProperties",
-                {"org.freedesktop.login1.Session", "{'Display': <'" + display + "'>}"});
+    const std::string seatPath = seat.empty() ? "/" : "/org/freedesktop/login1/seat/" + seat;
+    if (!Call(SessionPath(id), "org.freedesktop.DBus.Mock.UpdateProperties",
+              {"org.freedesktop.login1.Session", "{'Display': <'" + display + "'>, 'Type': <'" + type +
+                                                     "'>, 'Class': <'" + sessionClass + "'>, 'Remote': <" +
+                                                     (seat.empty() ? "true" : "false") + ">, 'Seat': <('" + seat +
+                                                     "', objectpath '" + seatPath + "')>}"}))
+        return false;
+    if (seat.empty()) return true;
+    std::string out;
+    if (!Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSeat", {seat}, &out) &&
+        out.find("SeatExists") == std::string::npos)
+        return false;
+    return Call(seatPath, "org.freedesktop.DBus.Properties.Set",
+                {"org.freedesktop.login1.Seat", "ActiveSession",
+                 "<('" + id + "', objectpath '" + SessionPath(id) + "')>"});
 }
 
 bool LogindMock::SetActiveSession(const std::string& id) {

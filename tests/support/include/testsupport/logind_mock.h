@@ -34,10 +34,13 @@ public:
     bool Call(const std::string& path, const std::string& method, const std::vector<std::string>& args,
               std::string* output = nullptr);
     // The mock's AddSession (the seat and the user made when missing; it also
-    // makes the session the seat's active one), with the session's display.
-    // Emits nothing on the manager: see Emit.
+    // makes the session the seat's active one), with the session's display,
+    // type and class in place before the seat shows it. An empty seat gives a
+    // session on no seat (an ssh login), which no seat shows. Emits nothing on
+    // the manager: see Emit.
     bool AddSession(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,
-                    const std::string& display = "");
+                    const std::string& display = "", const std::string& type = "x11",
+                    const std::string& sessionClass = "user");
     // seat0's ActiveSession := id ("" for none), announced as logind does.
     bool SetActiveSession(const std::string& id);
     // A signal of the object at `path`: interface, member, signature and the
