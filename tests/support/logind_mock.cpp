@@ -116,14 +116,16 @@ bool LogindMock::AddSession(const std::string& id, const std::string& seat, uint
     // The template makes a new session its seat's active one at once: it is
     // made on a seat nobody watches, given its properties, then moved.
     if (!Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
-              {id, "noviq-pending", std::to_string(uid), user, "true"}))
+              {id, "noviqpending", std::to_string(uid), user, "true"}))
         return false;
     const std::string seatPath = seat.empty() ? "/" : "/org/freedesktop/login1/seat/" + seat;
+    // The mock's UpdateProperties takes no structures: the seat goes through Set.
     if (!Call(SessionPath(id), "org.freedesktop.DBus.Mock.UpdateProperties",
               {"org.freedesktop.login1.Session", "{'Display': <'" + display + "'>, 'Type': <'" + type +
                                                      "'>, 'Class': <'" + sessionClass + "'>, 'Remote': <" +
-                                                     (seat.empty() ? "true" : "false") + ">, 'Seat': <('" + seat +
-                                                     "', objectpath '" + seatPath + "')>}"}))
+                                                     (seat.empty() ? "true" : "false") + ">}"}) ||
+        !Call(SessionPath(id), "org.freedesktop.DBus.Properties.Set",
+              {"org.freedesktop.login1.Session", "Seat", "<('" + seat + "', objectpath '" + seatPath + "')>"}))
         return false;
     if (seat.empty()) return true;
     std::string out;
