@@ -99,12 +99,47 @@ DWORD SessionIdFromText(const std::string& id) {
     return hash == kNoConsoleSession ? kNoConsoleSession - 1 : hash;
 }
 
-std::string Seat0ActiveSession(sd_bus* bus) {
-    std::string id, sessionPath;
-    if (!GetObjectPath(bus, kLogindSeat0Path, kLogindSeat, "ActiveSession", "(so)", &id, &sessionPath) ||
-        sessionPath.empty() || sessionPath == "/")
+std::string Seat0ActiveSession(sd_bus* bus, std::string* sessionPath) {
+    std::string id, path;
+    if (!GetObjectPath(bus, kLogindSeat0Path, kLogindSeat, "ActiveSession", "(so)", &id, &path) || path.empty() ||
+        path == "/")
         return "";
+    if (sessionPath != nullptr) *sessionPath = path;
     return id;
+}
+
+bool IsDesktopSession(const std::string& type, const std::string& sessionClass) {
+    return sessionClass == "user" && (type == "x11" || type == "wayland" || type == "mir");
+}
+
+bool DesktopSession(sd_bus* bus, const std::string& sessionPath) {
+    std::string type, sessionClass;
+    return GetString(bus, sessionPath.c_str(), kLogindSession, "Type", &type) &&
+           GetString(bus, sessionPath.c_str(), kLogindSession, "Class", &sessionClass) &&
+           IsDesktopSession(type, sessionClass);
+}
+
+bool ListSessions(sd_bus* bus, std::vector<SessionRef>* sessions) {
+    sessions->clear();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "ListSessions", &error, &reply, "");
+    sd_bus_error_free(&error);
+    if (r < 0) return false;
+    MessagePtr owned(reply);
+    if (sd_bus_message_enter_container(reply, 'a', "(susso)") < 0) return false;
+    for (;;) {
+        const char* id = nullptr;
+        uint32_t uid = 0;
+        const char* user = nullptr;
+        const char* seat = nullptr;
+        const char* path = nullptr;
+        const int n = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path);
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (id != nullptr && *id != '\0' && path != nullptr) sessions->push_back({id, path});
+    }
+    return sd_bus_message_exit_container(reply) >= 0;
 }
 
 LogindAnswer QueryConsoleSession(ConsoleSession* session) {
@@ -114,6 +149,8 @@ LogindAnswer QueryConsoleSession(ConsoleSession* session) {
     if (!GetObjectPath(bus.get(), kLogindSeat0Path, kLogindSeat, "ActiveSession", "(so)", &id, &sessionPath) ||
         id.empty() || sessionPath.empty() || sessionPath == "/")
         return LogindAnswer::kNoSession;
+    // A greeter, a lock screen or a text login on seat0 leaves the console without a session.
+    if (!DesktopSession(bus.get(), sessionPath)) return LogindAnswer::kNoSession;
     ConsoleSession s;
     s.id = id;
     if (!GetString(bus.get(), sessionPath.c_str(), kLogindSession, "Name", &s.user)) s.user.clear();

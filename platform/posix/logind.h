@@ -38,12 +38,30 @@ struct ConsoleSession {
 // The system bus when org.freedesktop.login1 has an owner on it, else null
 // (the caller unrefs it).
 sd_bus* OpenLogindBus();
-// The active session of seat0 ("" when none or unknown).
-std::string Seat0ActiveSession(sd_bus* bus);
+// The active session of seat0 ("" when none or unknown); its object path to
+// *sessionPath when given.
+std::string Seat0ActiveSession(sd_bus* bus, std::string* sessionPath = nullptr);
+
+// Whether a session of this Type and Class is a session of the service: a
+// graphical one of a user, as every Windows session has a desktop. A greeter,
+// a lock screen, a text or ssh login is none.
+bool IsDesktopSession(const std::string& type, const std::string& sessionClass);
+// The same for the session object at `sessionPath`, asked of logind (two
+// calls); false when logind cannot tell.
+bool DesktopSession(sd_bus* bus, const std::string& sessionPath);
+
+// logind's sessions (ListSessions): id and object path. false when it cannot
+// be asked.
+struct SessionRef {
+    std::string id;
+    std::string path;
+};
+bool ListSessions(sd_bus* bus, std::vector<SessionRef>* sessions);
 
 enum class LogindAnswer { kNoLogind, kNoSession, kSession };
 
-// The active session of seat0. kNoLogind when there is no system bus or
+// The active session of seat0 when it is a desktop session (kNoSession while
+// it is any other). kNoLogind when there is no system bus or
 // org.freedesktop.login1 has no owner on it: the caller then uses the setting.
 LogindAnswer QueryConsoleSession(ConsoleSession* session);
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -71,10 +72,10 @@ private:
         const std::string manager =
             from + "path='" + posix::kLogindPath + "',interface='" + posix::kLogindManager + "',member=";
         if (kind == Kind::kPower) return AddMatch(manager + "'PrepareForSleep'", &LogindWatch::OnPrepareForSleep);
-        active_ = posix::Seat0ActiveSession(bus_);
         const std::string changed = from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',";
         const std::string session = from + "interface='" + posix::kLogindSession + "',member=";
-        return AddMatch(manager + "'SessionNew'", &LogindWatch::OnSessionNew) &&
+        const bool matched =
+               AddMatch(manager + "'SessionNew'", &LogindWatch::OnSessionNew) &&
                AddMatch(manager + "'SessionRemoved'", &LogindWatch::OnSessionRemoved) &&
                AddMatch(changed + "path='" + posix::kLogindSeat0Path + "',arg0='" + posix::kLogindSeat + "'",
                         &LogindWatch::OnSeatChanged) &&
@@ -83,6 +84,29 @@ private:
                         &LogindWatch::OnSessionChanged) &&
                AddMatch(session + "'Lock'", &LogindWatch::OnLock) &&
                AddMatch(session + "'Unlock'", &LogindWatch::OnUnlock);
+        if (matched) LearnSessions();
+        return matched;
+    }
+
+    // What the sessions already there are, with the matches in place: a
+    // session's object is gone by its SessionRemoved. A listing that fails
+    // only leaves those sessions unknown.
+    void LearnSessions() {
+        std::vector<posix::SessionRef> sessions;
+        posix::ListSessions(bus_, &sessions);
+        for (const posix::SessionRef& s : sessions) IsDesktop(s.id, s.path);
+        std::string path;
+        const std::string id = posix::Seat0ActiveSession(bus_, &path);
+        active_ = !id.empty() && IsDesktop(id, path) ? id : "";
+    }
+
+    // Whether `id` is a desktop session, the only kind that has events: known
+    // ones from memory, others asked of logind (at `path`) and remembered.
+    bool IsDesktop(const std::string& id, const std::string& path) {
+        if (desktop_.count(id) != 0) return true;
+        if (path.empty() || path == "/" || !posix::DesktopSession(bus_, path)) return false;
+        desktop_.insert(id);
+        return true;
     }
 
     // Runs the connection until unregistered or the bus goes (then quietly).
@@ -121,7 +145,11 @@ private:
         Post(WM_WTSSESSION_CHANGE, event, static_cast<LPARAM>(SessionIdFromText(id)));
     }
 
-    void ActiveSessionIs(const std::string& id) {
+    // seat0's active session is the console's only while it is a desktop
+    // session: a move to a greeter or a text login and back is that desktop
+    // session's disconnect and connect.
+    void ActiveSessionIs(const std::string& seat0Active, const std::string& path) {
+        const std::string id = !seat0Active.empty() && IsDesktop(seat0Active, path) ? seat0Active : "";
         if (id == active_) return;
         if (!active_.empty()) PostSession(WTS_CONSOLE_DISCONNECT, active_);
         if (!id.empty()) PostSession(WTS_CONSOLE_CONNECT, id);
@@ -130,6 +158,7 @@ private:
 
     // A lock state seen twice (the Lock signal and then the locked hint) is one event.
     void LockedIs(const std::string& id, bool locked) {
+        if (desktop_.count(id) == 0) return;
         auto it = locked_.find(id);
         if (it != locked_.end() && it->second == locked) return;
         locked_[id] = locked;
@@ -148,8 +177,9 @@ private:
     static int OnSessionNew(sd_bus_message* m, void* userdata, sd_bus_error*) {
         const char* id = nullptr;
         const char* path = nullptr;
-        if (sd_bus_message_read(m, "so", &id, &path) < 0 || id == nullptr || *id == '\0') return 0;
-        Self(userdata)->PostSession(WTS_SESSION_LOGON, id);
+        if (sd_bus_message_read(m, "so", &id, &path) < 0 || id == nullptr || *id == '\0' || path == nullptr) return 0;
+        LogindWatch* self = Self(userdata);
+        if (self->IsDesktop(id, path)) self->PostSession(WTS_SESSION_LOGON, id);
         return 0;
     }
 
@@ -157,8 +187,9 @@ private:
         const char* id = nullptr;
         const char* path = nullptr;
         if (sd_bus_message_read(m, "so", &id, &path) < 0 || id == nullptr || *id == '\0') return 0;
-        Self(userdata)->locked_.erase(id);
-        Self(userdata)->PostSession(WTS_SESSION_LOGOFF, id);
+        LogindWatch* self = Self(userdata);
+        self->locked_.erase(id);
+        if (self->desktop_.erase(id) != 0) self->PostSession(WTS_SESSION_LOGOFF, id);
         return 0;
     }
 
@@ -193,7 +224,7 @@ private:
         LogindWatch* self = Self(userdata);
         bool seen = false;
         bool bad = false;
-        std::string id, invalidated;
+        std::string id, sessionPath, invalidated;
         auto read = [&](const char* prop) {
             if (std::strcmp(prop, "ActiveSession") != 0) return false;
             const char* sid = nullptr;
@@ -202,13 +233,16 @@ private:
                 bad = true;
                 return false;
             }
-            id = (sid != nullptr && path != nullptr && std::strcmp(path, "/") != 0) ? sid : "";
+            const bool some = sid != nullptr && path != nullptr && std::strcmp(path, "/") != 0;
+            id = some ? sid : "";
+            sessionPath = some ? path : "";
             seen = true;
             return true;
         };
         if (!ReadChanged(m, posix::kLogindSeat, read, &invalidated) || bad) return 0;
         if (!seen && invalidated.find("ActiveSession\n") == std::string::npos) return 0;
-        self->ActiveSessionIs(seen ? id : posix::Seat0ActiveSession(self->bus_));
+        if (!seen) id = posix::Seat0ActiveSession(self->bus_, &sessionPath);
+        self->ActiveSessionIs(id, sessionPath);
         return 0;
     }
 
@@ -258,7 +292,8 @@ private:
     int stopFd_ = -1;
     std::thread thread_;
     // Touched by the watch's thread only (and by Start before it runs).
-    std::string active_;
+    std::string active_;                 // the console's desktop session ("" for none)
+    std::set<std::string> desktop_;      // the desktop sessions known
     std::map<std::string, bool> locked_;
 };
 

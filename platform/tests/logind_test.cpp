@@ -123,6 +123,28 @@ TEST_F(LogindTest, ConsoleSessionIsSeat0sActiveSessionWithItsUserOverTheSetting)
     EXPECT_EQ(name, "nobody");
 }
 
+TEST_F(LogindTest, OnlyAGraphicalUserSessionOnSeat0IsTheConsoleSession) {
+    const struct {
+        const char* id;
+        const char* type;
+        const char* sessionClass;
+        bool console;
+    } cases[] = {
+        {"11", "x11", "user", true},        {"12", "wayland", "user", true},
+        {"13", "mir", "user", true},        {"14", "tty", "user", false},
+        {"15", "unspecified", "user", false}, {"16", "x11", "greeter", false},
+        {"17", "wayland", "lock-screen", false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.type) + "/" + c.sessionClass;
+        ASSERT_TRUE(logind_->AddSession(c.id, "seat0", 65534, "nobody", "", c.type, c.sessionClass)) << what;
+        const DWORD id = static_cast<DWORD>(std::stoul(c.id));
+        EXPECT_EQ(ActiveConsoleSessionId(), c.console ? id : kNoConsoleSession) << what;
+        std::string name;
+        EXPECT_EQ(SessionUserName(id, &name), c.console) << what;
+    }
+}
+
 TEST_F(LogindTest, SessionUserStartGetsTheSessionsDisplayAndAccount) {
     const fs::path out = dir_ / "out";
     const fs::path runtime = dir_ / "runtime";
@@ -168,9 +190,12 @@ TEST_F(LogindTest, SessionChangesArriveAsTheirEventsUntilUnregistered) {
     ASSERT_TRUE(RegisterSessionNotification(*window_));
     EXPECT_FALSE(RegisterSessionNotification(*window_));   // once per window
 
+    // As logind has it: the session is there by its SessionNew, then seat0 shows it.
+    ASSERT_TRUE(logind_->Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSeat", {"seat0"}));
+    ASSERT_TRUE(logind_->AddSession("5", "", 65534, "nobody"));
     ASSERT_TRUE(logind_->EmitManager("SessionNew", "so", SessionArgs("5")));
     ExpectSession(WTS_SESSION_LOGON, 5, "SessionNew");
-    ASSERT_TRUE(logind_->AddSession("5", "seat0", 65534, "nobody"));   // seat0: none -> 5
+    ASSERT_TRUE(logind_->SetActiveSession("5"));   // seat0: none -> 5
     ExpectSession(WTS_CONSOLE_CONNECT, 5, "first active session");
 
     ASSERT_TRUE(logind_->AddSession("c6", "seat0", 0, "root"));   // seat0: 5 -> c6
@@ -196,8 +221,49 @@ TEST_F(LogindTest, SessionChangesArriveAsTheirEventsUntilUnregistered) {
     ExpectSession(WTS_CONSOLE_DISCONNECT, c6, "no active session");
 
     UnregisterSessionNotification(*window_);
+    ASSERT_TRUE(logind_->AddSession("11", "", 65534, "nobody"));
     ASSERT_TRUE(logind_->EmitManager("SessionNew", "so", SessionArgs("11")));
     ExpectQuiet("after unregistering");
+}
+
+TEST_F(LogindTest, SessionsWithoutADesktopHaveNoEvents) {
+    // Known only from the listing at registration: their objects are gone by their removal.
+    ASSERT_TRUE(logind_->AddSession("40", "", 0, "root", "", "tty"));
+    ASSERT_TRUE(logind_->AddSession("41", "seat1", 65534, "nobody"));
+    ASSERT_TRUE(RegisterSessionNotification(*window_));
+
+    // An ssh login: no seat, a text session, remote; it locks, unlocks and ends.
+    ASSERT_TRUE(logind_->AddSession("42", "", 0, "root", "", "tty"));
+    ASSERT_TRUE(logind_->EmitManager("SessionNew", "so", SessionArgs("42")));
+    const std::string session = "org.freedesktop.login1.Session";
+    ASSERT_TRUE(logind_->Call(testsupport::LogindMock::SessionPath("42"), session + ".Lock", {}));
+    ASSERT_TRUE(logind_->Call(testsupport::LogindMock::SessionPath("42"), session + ".SetLockedHint", {"false"}));
+    for (const char* id : {"42", "40", "41"}) {
+        ASSERT_TRUE(logind_->Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.RemoveObject",
+                                  {testsupport::LogindMock::SessionPath(id)}));
+        ASSERT_TRUE(logind_->EmitManager("SessionRemoved", "so", SessionArgs(id)));
+    }
+    // The graphical session of seat1 is the first event.
+    ExpectSession(WTS_SESSION_LOGOFF, 41, "a desktop session listed at registration ended");
+    ExpectQuiet("nothing for the text sessions");
+}
+
+TEST_F(LogindTest, Seat0OnAGreeterOrATextLoginIsTheConsoleWithoutASession) {
+    ASSERT_TRUE(logind_->AddSession("8", "seat0", 0, "root", "", "tty"));   // a text login on a terminal
+    ASSERT_TRUE(RegisterSessionNotification(*window_));
+
+    ASSERT_TRUE(logind_->AddSession("20", "seat0", 1, "daemon", "", "x11", "greeter"));
+    ASSERT_TRUE(logind_->EmitManager("SessionNew", "so", SessionArgs("20")));
+    ASSERT_TRUE(logind_->AddSession("7", "seat0", 65534, "nobody"));   // the user logs in at the greeter
+    ExpectSession(WTS_CONSOLE_CONNECT, 7, "the user's session after the greeter");
+
+    ASSERT_TRUE(logind_->SetActiveSession("8"));
+    ExpectSession(WTS_CONSOLE_DISCONNECT, 7, "seat0 to the text login");
+    ASSERT_TRUE(logind_->SetActiveSession("7"));
+    ExpectSession(WTS_CONSOLE_CONNECT, 7, "seat0 back to the user's session");
+    ASSERT_TRUE(logind_->SetActiveSession("20"));
+    ExpectSession(WTS_CONSOLE_DISCONNECT, 7, "seat0 to the greeter");
+    ExpectQuiet("nothing for the greeter or the text login");
 }
 
 TEST_F(LogindTest, AVanishedBusEndsTheWatchQuietly) {

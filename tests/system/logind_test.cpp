@@ -1,6 +1,7 @@
 // The service under logind (python3-dbusmock's template on a private system
 // bus): suspend and resume from PrepareForSleep, and the tray started as the
-// user of seat0's active session, ended with the session, untouched by a lock.
+// user of seat0's active session, ended with the session, untouched by a lock;
+// a greeter, a text or an ssh login is no session of the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@ using namespace systest;
 
 // The tray launcher's countdown runs out after at most 4 actions at least 2 s apart.
 constexpr DWORD kTrayStartMs = After(5 * 2000);
+// The watchdog looks for a missing tray every 10th tick of 1 s.
+constexpr DWORD kTrayCheckMs = After(10 * 1000);
 
 class LogindSystem : public ::testing::Test {
  protected:
@@ -61,6 +64,11 @@ class LogindSystem : public ::testing::Test {
 
   std::string SessionArgs(const std::string& id) const {
     return "[<'" + id + "'>, <objectpath '" + testsupport::LogindMock::SessionPath(id) + "'>]";
+  }
+
+  // Waits until the logs hold `text` past their first `from` characters.
+  bool WaitForLogAfter(std::size_t from, const std::string& text, DWORD timeoutMs) const {
+    return WaitFor([&] { return inst.ReadLogs().find(text, from) != std::string::npos; }, timeoutMs);
   }
 
   // The bus outlives the installation: the service is stopped while it still runs.
@@ -120,6 +128,59 @@ TEST_F(LogindSystem, TrayRunsAsTheActiveSessionsUserUntilTheSessionEnds) {
   // No console session: the launcher starts nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(7000));
   EXPECT_TRUE(TrayPids().empty());
+}
+
+TEST_F(LogindSystem, OnlyAUsersGraphicalSessionIsASessionOfTheService) {
+  // A login manager's greeter holds seat0 when the service starts.
+  ASSERT_TRUE(logind.AddSession("21", "seat0", 1, "daemon", ":0", "x11", "greeter"));
+  ASSERT_TRUE(StartService()) << inst.ReadLogs();
+  ASSERT_TRUE(logind.EmitManager("SessionNew", "so", SessionArgs("21")));
+  // The watchdog's look for a missing tray finds no console session.
+  ASSERT_TRUE(inst.WaitForLog("ClearTrayListItem, SID: -1.\n", kTrayCheckMs)) << inst.ReadLogs();
+  EXPECT_TRUE(TrayPids().empty());
+
+  // The user logs in at the greeter.
+  ASSERT_TRUE(logind.AddSession("22", "seat0", 65534, "nobody", ":0"));
+  ASSERT_TRUE(logind.EmitManager("SessionNew", "so", SessionArgs("22")));
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :1, lParam: 22\n", kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :5, lParam: 22\n", kStepMs));
+  ASSERT_TRUE(WaitForFileText(Result(), "ACK 0", kTrayStartMs)) << inst.ReadLogs();
+  const std::vector<platform::ProcessId> pids = TrayPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(platform::ProcessUserName(pids[0]), "nobody");
+  EXPECT_EQ(inst.ReadLogs().find("lParam: 21\n"), std::string::npos) << "an event of the greeter";
+
+  // An ssh login comes and goes; the lock that follows shows that both were handled.
+  const std::string ssh = testsupport::LogindMock::SessionPath("23");
+  ASSERT_TRUE(logind.AddSession("23", "", 0, "root", "", "tty"));
+  ASSERT_TRUE(logind.EmitManager("SessionNew", "so", SessionArgs("23")));
+  ASSERT_TRUE(logind.Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.RemoveObject", {ssh}));
+  ASSERT_TRUE(logind.EmitManager("SessionRemoved", "so", SessionArgs("23")));
+  ASSERT_TRUE(logind.Call(testsupport::LogindMock::SessionPath("22"), "org.freedesktop.login1.Session.Lock", {}));
+  ASSERT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :7, lParam: 22\n", kStepMs)) << inst.ReadLogs();
+  std::string logs = inst.ReadLogs();
+  EXPECT_EQ(logs.find("lParam: 23\n"), std::string::npos) << "an event of the ssh login";
+  EXPECT_EQ(logs.find("Terminal NOVIQTray process."), std::string::npos);
+  EXPECT_EQ(TrayPids(), pids);
+
+  // seat0 to a text login on another terminal: the desktop's tray ends ...
+  ASSERT_TRUE(logind.AddSession("24", "seat0", 0, "root", "", "tty"));
+  EXPECT_TRUE(inst.WaitForLog("SessionMsg(0x2B1): wParam :2, lParam: 22\n", kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(WaitFor([&] { return TrayPids().empty(); }, kStepMs)) << inst.ReadLogs();
+  EXPECT_TRUE(inst.WaitForLog("Terminal NOVIQTray process.", kStepMs));
+
+  // ... and comes back with it.
+  fs::remove(Result());
+  const std::size_t before = inst.ReadLogs().size();
+  ASSERT_TRUE(logind.SetActiveSession("22"));
+  EXPECT_TRUE(WaitForLogAfter(before, "SessionMsg(0x2B1): wParam :1, lParam: 22\n", kStepMs)) << inst.ReadLogs();
+  ASSERT_TRUE(WaitForFileText(Result(), "ACK 0", kTrayStartMs)) << inst.ReadLogs();
+  const std::vector<platform::ProcessId> again = TrayPids();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(platform::ProcessUserName(again[0]), "nobody");
+  logs = inst.ReadLogs();
+  EXPECT_EQ(logs.find("lParam: 24\n"), std::string::npos) << "an event of the text login";
+  EXPECT_EQ(logs.find("id: 21, SID:"), std::string::npos) << "a tray for the greeter";
 }
 
 }  // namespace

@@ -10,8 +10,10 @@ namespace platform {
 // WTSGetActiveConsoleSessionId: 0xFFFFFFFF when no session is attached to
 // the console. Where logind is on the system bus (org.freedesktop.login1 has
 // an owner; the bus from env DBUS_SYSTEM_BUS_ADDRESS, else the system's), the
-// active session of seat0: a decimal logind id is the id itself, any other id
-// a stable value (never 0 or 0xFFFFFFFF), the same in every process.
+// active session of seat0 when it is a graphical session (Type x11, wayland or
+// mir) of Class user, and none while it is any other (a greeter, a lock
+// screen, a text login): a decimal logind id is the id itself, any other id a
+// stable value (never 0 or 0xFFFFFFFF), the same in every process.
 // Without logind, the setting, read at every call so that the answer follows
 // it while programs run: the file named by env NOVIQ_CONSOLE_SESSION_FILE,
 // else RunDir()/console_session, holding a decimal id or "none", optionally

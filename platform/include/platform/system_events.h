@@ -39,8 +39,10 @@ std::unique_ptr<PowerNotification> RegisterPowerNotification(const HiddenWindow&
 // WTS_SESSION_LOGON, an ended one WTS_SESSION_LOGOFF, the console (seat0)
 // going from session A to B WTS_CONSOLE_DISCONNECT for A and
 // WTS_CONSOLE_CONNECT for B, a session locked or unlocked WTS_SESSION_LOCK or
-// WTS_SESSION_UNLOCK. false when there is no logind to watch (or the window is
-// registered already).
+// WTS_SESSION_UNLOCK. Only a graphical session of a user (as for
+// ActiveConsoleSessionId) has events: an ssh or text login or a greeter has
+// none of its own, and seat0 on such a session is the console with none. false
+// when there is no logind to watch (or the window is registered already).
 bool RegisterSessionNotification(const HiddenWindow& window);
 // WTSUnRegisterSessionNotification: once it returns, nothing more is posted.
 void UnregisterSessionNotification(const HiddenWindow& window);
