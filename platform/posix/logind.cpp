@@ -123,7 +123,8 @@ bool ListSessions(sd_bus* bus, std::vector<SessionRef>* sessions) {
     sessions->clear();
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "ListSessions", &error, &reply, "");
+    const int r =
+        sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "ListSessions", &error, &reply, "");
     sd_bus_error_free(&error);
     if (r < 0) return false;
     MessagePtr owned(reply);

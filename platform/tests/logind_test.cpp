@@ -130,9 +130,12 @@ TEST_F(LogindTest, OnlyAGraphicalUserSessionOnSeat0IsTheConsoleSession) {
         const char* sessionClass;
         bool console;
     } cases[] = {
-        {"11", "x11", "user", true},        {"12", "wayland", "user", true},
-        {"13", "mir", "user", true},        {"14", "tty", "user", false},
-        {"15", "unspecified", "user", false}, {"16", "x11", "greeter", false},
+        {"11", "x11", "user", true},
+        {"12", "wayland", "user", true},
+        {"13", "mir", "user", true},
+        {"14", "tty", "user", false},            // a text login on a virtual terminal
+        {"15", "unspecified", "user", false},
+        {"16", "x11", "greeter", false},         // a login manager's greeter
         {"17", "wayland", "lock-screen", false},
     };
     for (const auto& c : cases) {
