@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "display_power.h"
 #include "logind.h"
 #include "platform/system_events.h"
 
@@ -303,7 +304,8 @@ std::map<const HiddenWindow*, std::unique_ptr<LogindWatch>> g_sessionWatches;
 }  // namespace
 
 struct PowerNotification::Impl {
-    std::unique_ptr<LogindWatch> watch;   // null where there is no logind
+    std::unique_ptr<LogindWatch> watch;                  // null where there is no logind
+    std::unique_ptr<posix::DisplayPowerWatch> display;   // null where there is no udev
 };
 
 PowerNotification::PowerNotification(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -312,6 +314,7 @@ PowerNotification::~PowerNotification() = default;
 std::unique_ptr<PowerNotification> RegisterPowerNotification(const HiddenWindow& window) {
     auto impl = std::make_unique<PowerNotification::Impl>();
     impl->watch = LogindWatch::Start(LogindWatch::Kind::kPower, window.Title());
+    impl->display = posix::DisplayPowerWatch::Start(window.Title());
     return std::make_unique<PowerNotification>(std::move(impl));
 }
 

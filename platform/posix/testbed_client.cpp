@@ -86,6 +86,17 @@ TestbedDevice::~TestbedDevice() {
     ::close(impl_->fd);
 }
 
+bool TestbedDevice::SetDpms(const std::string& state, std::string* error) {
+    std::string answer;
+    if (state.find('\n') != std::string::npos) {
+        if (error) *error = "bad dpms state";
+        return false;
+    }
+    if (SendLine(impl_->fd, "dpms " + state + "\n") && ReadLine(impl_->fd, &answer) && answer == "ok") return true;
+    if (error) *error = answer.empty() ? "no answer from the testbed" : answer;
+    return false;
+}
+
 std::unique_ptr<TestbedDevice> TestbedDevice::AddUsb(unsigned vendor, unsigned product, const std::string& serial,
                                                      std::string* error) {
     char ids[32];

@@ -238,12 +238,6 @@ std::unique_ptr<HiddenWindow> HiddenWindow::Create(const std::string& title, DWO
     }
     impl->inode = st.st_ino;
     impl->device = st.st_dev;
-    // The console display state, as the power-setting registration reports it.
-    WindowMsg displayOn;
-    displayOn.message = WM_POWERBROADCAST;
-    displayOn.wParam = PBT_POWERSETTINGCHANGE;
-    displayOn.data = {1};
-    impl->queue.push_back(std::move(displayOn));
     Impl* raw = impl.get();
     impl->reader = std::thread([raw] { raw->Read(); });
     if (error) *error = ERROR_SUCCESS;

@@ -35,7 +35,8 @@ protected:
         InstallDirTest::TearDown();
     }
 
-    // The next power or session message (the window's display-on at creation skipped).
+    // The next power or session message (the display state that the power
+    // registration delivers skipped).
     bool Next(Event* e, DWORD timeoutMs = kEventMs) {
         for (;;) {
             WindowMsg msg;

@@ -22,24 +22,16 @@ fs::path OnlySocket(const fs::path& runDir) {
     return found;
 }
 
-// The window's first message: the display is on.
-void TakePowerOn(HiddenWindow& w) {
-    WindowMsg m;
-    ASSERT_EQ(w.Receive(&m, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(m.message, WM_POWERBROADCAST);
-    EXPECT_EQ(m.wParam, PBT_POWERSETTINGCHANGE);
-    EXPECT_EQ(m.data, std::vector<uint8_t>{1});
-}
-
 }  // namespace
 
 class WindowTest : public InstallDirTest {};
 
-TEST_F(WindowTest, NewWindowGetsDisplayOnThenPosts) {
+TEST_F(WindowTest, NewWindowIsEmptyThenTakesPostsInOrder) {
     auto w = HiddenWindow::Create(kTitle);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->Title(), kTitle);
-    TakePowerOn(*w);
+    WindowMsg first;   // the display state comes with the power registration, not here
+    EXPECT_EQ(w->Receive(&first, 50), WAIT_TIMEOUT);
 
     EXPECT_TRUE(PostWindowMessage(kTitle, WM_USER + 1000, 5, 42));
     const uint8_t dim = 2;
@@ -69,7 +61,6 @@ TEST_F(WindowTest, NewWindowGetsDisplayOnThenPosts) {
 TEST_F(WindowTest, DeviceBroadcastTravelsInData) {
     auto w = HiddenWindow::Create(kTitle);
     ASSERT_TRUE(w);
-    TakePowerOn(*w);
     const std::string name = "\\\\?\\USB#VID_1A86&PID_5512#5&1a2b3c&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     auto data = MakeDeviceBroadcast(DBT_DEVTYP_DEVICEINTERFACE, name);
     ASSERT_TRUE(PostWindowMessage(kTitle, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0, data.data(), data.size()));
@@ -136,7 +127,6 @@ TEST_F(WindowTest, SecondLiveWindowWithTitleIsRefused) {
 TEST_F(WindowTest, DataLimitAndForeignDatagramsDropped) {
     auto w = HiddenWindow::Create(kTitle);
     ASSERT_TRUE(w);
-    TakePowerOn(*w);
     std::vector<uint8_t> big(kMaxWindowMsgData + 1, 7);
     DWORD error = 0;
     EXPECT_FALSE(PostWindowMessage(kTitle, WM_USER, 0, 0, big.data(), big.size(), &error));
@@ -200,7 +190,6 @@ TEST_F(WindowTest, LongInstallFolderStillWorks) {
     setenv("NOVIQ_INSTALL_DIR", deep.c_str(), 1);
     auto w = HiddenWindow::Create(kTitle);
     ASSERT_TRUE(w);
-    TakePowerOn(*w);
     EXPECT_TRUE(PostWindowMessage(kTitle, WM_USER, 1, 2));
     WindowMsg m;
     ASSERT_EQ(w->Receive(&m, 5000), WAIT_OBJECT_0);
@@ -236,7 +225,6 @@ TEST_F(WindowTest, ManyPostsQueueWhileOwnerIsBusy) {
     ASSERT_TRUE(w);
     // Far more than a kernel datagram queue holds, none taken yet.
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(PostWindowMessage(kTitle, WM_USER, static_cast<WPARAM>(i), 0)) << i;
-    TakePowerOn(*w);
     WindowMsg m;
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(w->Receive(&m, 5000), WAIT_OBJECT_0);
@@ -252,7 +240,7 @@ TEST_F(WindowTest, FullWindowQueueRefusesPosts) {
     while (posted < kMaxWindowQueue + 100 && PostWindowMessage(kTitle, WM_USER, 0, 0, nullptr, 0, &error))
         ++posted;
     EXPECT_EQ(error, ERROR_NOT_ENOUGH_QUOTA);
-    EXPECT_GE(posted + 1, kMaxWindowQueue);   // the power message takes one place
+    EXPECT_GE(posted, kMaxWindowQueue);
     EXPECT_LE(posted, kMaxWindowQueue + 64);
     // Taking one message makes room again.
     WindowMsg m;

@@ -11,8 +11,8 @@ int ThreadWinMsg();
 // The window procedure. Returns -1 for the stop message, else 0.
 LRESULT MainWinMsg(platform::HiddenWindow* window, const platform::WindowMsg& msg);
 
-// Power notifications of the window: suspend and resume from the system; the
-// console display state comes from the platform at the window's creation.
+// Power notifications of the window: suspend and resume, and the console
+// display state (at registration and on each change).
 bool RegisterPowerNotify(platform::HiddenWindow* window);
 void UnregisterPowerNotify();
 

@@ -35,6 +35,28 @@ constexpr const char* kReady = "Y6Device ready FMV=1234 SN=0A0B0C0D ready=1";
 constexpr uint32_t kPhaseReg = 0xF447;
 constexpr int kPhases[] = {11, 13};
 
+// The console display state follows the connector's dpms; the kernel changes
+// it without a uevent, so the service sees it by polling (once a second).
+constexpr DWORD kDisplayPowerMs = 3000;
+
+// A base EDID block of a monitor the service does not know: header, maker
+// "ABC" (5 bits a letter), product 0x0001 and the checksum byte.
+void WriteForeignEdid(const fs::path& file) {
+  std::string e(128, '\0');
+  const char header[8] = {0, '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', '\xFF', 0};
+  e.replace(0, 8, header, 8);
+  const unsigned maker = 1u << 10 | 2u << 5 | 3u;
+  e[8] = static_cast<char>(maker >> 8);
+  e[9] = static_cast<char>(maker & 0xFF);
+  e[10] = 1;
+  e[18] = 1;
+  e[19] = 4;
+  unsigned sum = 0;
+  for (int i = 0; i < 127; ++i) sum += static_cast<unsigned char>(e[i]);
+  e[127] = static_cast<char>((256 - sum % 256) % 256);
+  std::ofstream(file, std::ios::binary) << e;
+}
+
 // The phase register as y6sim last wrote it; -1 while unwritten.
 int LastPhase(const std::string& text) {
   const std::map<uint32_t, uint8_t> last = LastRegisterWrites(text);
@@ -199,6 +221,45 @@ TEST_F(DevicePlug, UnplugReplugAndForeignDevices) {
   ASSERT_TRUE(WaitCount(kPlugIn, 3)) << inst.ReadLogs();
   ASSERT_TRUE(WaitCount(kAttached, 3)) << inst.ReadLogs();
 
+  StopUnderTestbed(bed);
+}
+
+// A display switched off detaches the controller, switched on again runs the
+// resume check; the display is a connector of the testbed whose dpms changes.
+// The detach and the check log without a controller, so y6sim is not needed.
+TEST_F(DevicePlug, DisplayPowerFollowsTheConnectorsDpms) {
+  uint16_t port = 0;
+  platform::ChildProcess* bed = StartUnderTestbed(&port);
+  ASSERT_NE(bed, nullptr) << inst.ReadLogs();
+  const fs::path edid = inst.Dir() / "monitor.edid";
+  WriteForeignEdid(edid);
+  std::string error;
+  auto monitor = platform::TestbedDevice::AddConnector("card0-HDMI-A-1", edid, &error);
+  ASSERT_TRUE(monitor) << error;
+
+  const struct Step {
+    const char* dpms;
+    const char* monitorLine;
+    const char* standbyLine;
+    const char* deviceLine;
+  } steps[] = {
+      {"Off", "Monitor is turn off.", "Monitor STANDBY type = 0", "Y6Device is detached byUSB="},
+      {"On", "Monitor is turn on.", "Monitor STANDBY type = 1", "Y6Device_ResumeCheck"},
+  };
+  for (const Step& step : steps) {
+    const int monitorLines = Count(step.monitorLine);
+    const int standbyLines = Count(step.standbyLine);
+    const int deviceLines = Count(step.deviceLine);
+    ASSERT_TRUE(monitor->SetDpms(step.dpms, &error)) << error;
+    EXPECT_TRUE(WaitCount(step.monitorLine, monitorLines + 1, kDisplayPowerMs)) << step.dpms << inst.ReadLogs();
+    EXPECT_TRUE(WaitCount(step.standbyLine, standbyLines + 1, kDisplayPowerMs)) << step.dpms;
+    EXPECT_TRUE(WaitCount(step.deviceLine, deviceLines + 1, kDisplayPowerMs)) << step.dpms;
+  }
+  std::string refused;
+  EXPECT_FALSE(monitor->SetDpms("Dim", &refused));
+  EXPECT_NE(refused.find("error"), std::string::npos) << refused;
+
+  monitor.reset();
   StopUnderTestbed(bed);
 }
 

@@ -1,9 +1,9 @@
 // The system's power and session notifications for a hidden window
 // (RegisterSuspendResumeNotification, WTSRegisterSessionNotification). They
-// arrive at the window as the messages Windows sends; here they come from
-// logind on the system bus. Without a system bus, or without logind on it,
-// nothing arrives. The console display state has no such source here: the
-// window's own "on" at its creation is the only one (see window.h).
+// arrive at the window as the messages Windows sends. Suspend, resume and
+// sessions come from logind on the system bus: without a system bus, or
+// without logind on it, none of them arrives. The console display state comes
+// from the DRM connectors through udev.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,15 @@
 namespace platform {
 
 // While it lives, the system's suspend and resume arrive at the window as
-// WM_POWERBROADCAST with PBT_APMSUSPEND and PBT_APMRESUMEAUTOMATIC. Release it
+// WM_POWERBROADCAST with PBT_APMSUSPEND and PBT_APMRESUMEAUTOMATIC, and the
+// console display state (GUID_CONSOLE_DISPLAY_STATE) as WM_POWERBROADCAST /
+// PBT_POWERSETTINGCHANGE with data {1} on or {0} off: once at registration
+// and again on each change. The display is on while any connected DRM
+// connector's dpms is On, off when every connected one is Off, Standby or
+// Suspend; with no connected connector, or a dpms that cannot be read, it is
+// on. Connectors are read at registration, on each drm uevent and once a
+// second (dpms sends no uevent); without udev the "on" at registration is
+// all that arrives. Nothing here reports the dimmed state (2). Release it
 // before the window goes: once the destructor returns, nothing more is posted.
 class PowerNotification {
 public:
@@ -30,7 +38,8 @@ private:
 };
 
 // nullptr only when no watch can be made (no thread); a handle is returned
-// also where there is no bus, and then nothing arrives.
+// also where there is no bus and no udev, and then only the display's "on"
+// at registration arrives.
 std::unique_ptr<PowerNotification> RegisterPowerNotification(const HiddenWindow& window);
 
 // WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS): session

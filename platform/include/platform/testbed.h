@@ -5,7 +5,10 @@
 //
 // Control protocol, one connection per device, lines of text:
 //   "usb VVVV PPPP SERIAL"        a USB device (vendor, product in hex)
-//   "drm CONNECTOR EDIDFILE"      a connected display connector with its EDID
+//   "drm CONNECTOR EDIDFILE"      a connected display connector with its EDID,
+//                                 its dpms "On"
+//   "dpms On|Off|Standby|Suspend" sets the connection's connector's dpms (as
+//                                 the kernel does, without a uevent)
 //   "remove"                      pulls the connection's device out
 // each answered "ok" or "error <text>". A connection that closes pulls its
 // device out too, so a simulator that is killed unplugs what it plugged in.
@@ -35,6 +38,9 @@ public:
     static std::unique_ptr<TestbedDevice> AddConnector(const std::string& connector,
                                                        const std::filesystem::path& edidFile,
                                                        std::string* error = nullptr);
+    // A connector's display power: "On", "Off", "Standby" or "Suspend".
+    // false when the testbed refused (*error holds its text).
+    bool SetDpms(const std::string& state, std::string* error = nullptr);
     ~TestbedDevice();
     TestbedDevice(const TestbedDevice&) = delete;
     TestbedDevice& operator=(const TestbedDevice&) = delete;

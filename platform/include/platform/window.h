@@ -35,10 +35,9 @@ public:
     // Creates the window (CreateWindow). nullptr on failure; *error
     // (optional) then holds ERROR_ALREADY_EXISTS when a live window has the
     // title, ERROR_INVALID_PARAMETER for an empty title, else a file error.
-    // The new window's first message is WM_POWERBROADCAST /
-    // PBT_POWERSETTINGCHANGE with data {1} (console display on), as Windows
-    // delivers on power-setting registration. WM_CREATE is not queued: the
-    // owner runs its create handling itself after Create succeeds.
+    // The new window's queue is empty: WM_CREATE is not queued (the owner
+    // runs its create handling itself after Create succeeds), and the console
+    // display state comes with RegisterPowerNotification (system_events.h).
     static std::unique_ptr<HiddenWindow> Create(const std::string& title, DWORD* error = nullptr);
     // Destroys the window: from now on posts to its title fail.
     ~HiddenWindow();

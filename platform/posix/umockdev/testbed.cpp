@@ -37,6 +37,7 @@ struct Client {
     int fd = -1;
     std::string buffer;
     std::string syspath;   // its device; empty while none
+    bool connector = false;   // the device is a drm connector
 };
 
 class Bed {
@@ -50,6 +51,16 @@ public:
         in >> verb;
         if (verb == "remove") {
             Remove(c);
+            return "ok";
+        }
+        if (verb == "dpms") {
+            // The kernel changes dpms without a uevent: only the file changes.
+            std::string state, rest;
+            in >> state;
+            if (in >> rest || (state != "On" && state != "Off" && state != "Standby" && state != "Suspend"))
+                return "error dpms needs On, Off, Standby or Suspend";
+            if (c.syspath.empty() || !c.connector) return "error this connection has no drm connector";
+            umockdev_testbed_set_attribute(tb_, c.syspath.c_str(), "dpms", state.c_str());
             return "ok";
         }
         if (!c.syspath.empty()) return "error this connection has a device already";
@@ -73,6 +84,7 @@ public:
             if (!f.good() && !f.eof()) return "error cannot read " + file;
             if (edid.empty() || edid.size() > kMaxEdidFile) return "error bad EDID file " + file;
             c.syspath = AddConnector(connector, edid);
+            c.connector = !c.syspath.empty();
         } else {
             return "error unknown request";
         }
@@ -86,6 +98,7 @@ public:
         umockdev_testbed_uevent(tb_, c.syspath.c_str(), "remove");
         umockdev_testbed_remove_device(tb_, c.syspath.c_str());
         c.syspath.clear();
+        c.connector = false;
     }
 
 private:
@@ -120,10 +133,10 @@ private:
     }
 
     // The connector appears disconnected, gets its EDID and then connects, as
-    // a display's hot plug changes it.
+    // a display's hot plug changes it; its display is on.
     std::string AddConnector(const std::string& connector, const std::string& edid) {
         std::string path = Take(umockdev_testbed_add_device(tb_, "drm", connector.c_str(), nullptr, "status",
-                                                            "disconnected", nullptr, nullptr));
+                                                            "disconnected", "dpms", "On", nullptr, nullptr));
         if (path.empty()) return path;
         umockdev_testbed_set_attribute_binary(tb_, path.c_str(), "edid",
                                               reinterpret_cast<guint8*>(const_cast<char*>(edid.data())),
@@ -295,7 +308,7 @@ int RunUnderDeviceTestbed(const std::vector<std::string>& command, std::string* 
                     ::close(fd);
                     continue;
                 }
-                clients.push_back(Client{fd, std::string(), std::string()});
+                clients.push_back(Client{fd, std::string(), std::string(), false});
             }
         }
     }

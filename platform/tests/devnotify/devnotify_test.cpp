@@ -49,8 +49,6 @@ protected:
         ASSERT_NE(bed_, nullptr);
         window_ = HiddenWindow::Create("devnotify test");
         ASSERT_TRUE(window_);
-        WindowMsg first;   // the display state every new window gets
-        ASSERT_EQ(window_->Receive(&first, 5000), WAIT_OBJECT_0);
     }
     void TearDown() override {
         usb_.reset();

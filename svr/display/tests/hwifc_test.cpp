@@ -166,8 +166,6 @@ TEST_F(Hwifc, UsbRemovalAndArrivalThroughTheWindow) {
   setenv("NOVIQ_INSTALL_DIR", dir.c_str(), 1);
   auto window = platform::HiddenWindow::Create("Y6PlugTestWindow");
   ASSERT_NE(window, nullptr);
-  platform::WindowMsg msg;
-  ASSERT_EQ(window->Receive(&msg, 2000), WAIT_OBJECT_0);  // the display-state notice
   AttachReady();
   auto deliver = [&](WPARAM event) {
     const std::string name = "\\\\?\\USB#VID_1A86&PID_5512#6&1b2c3d4&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
