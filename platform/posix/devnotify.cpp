@@ -176,12 +176,40 @@ struct DeviceNotification::Impl {
         return now;
     }
 
+    // The instance names of the USB devices seen, by syspath: a removed
+    // device's sysfs files are gone (or going) when its event arrives, so its
+    // removal carries the name its arrival had.
+    std::map<std::string, std::string> usbInstances;
+
+    void RememberUsbDevices() {
+        udev_enumerate* e = udev_enumerate_new(context);
+        if (e == nullptr) return;
+        udev_enumerate_add_match_subsystem(e, "usb");
+        udev_enumerate_add_match_property(e, "DEVTYPE", "usb_device");
+        udev_enumerate_scan_devices(e);
+        for (udev_list_entry* it = udev_enumerate_get_list_entry(e); it; it = udev_list_entry_get_next(it)) {
+            const char* path = udev_list_entry_get_name(it);
+            udev_device* dev = path ? udev_device_new_from_syspath(context, path) : nullptr;
+            if (dev == nullptr) continue;
+            usbInstances[path] = UsbInstance(dev);
+            udev_device_unref(dev);
+        }
+        udev_enumerate_unref(e);
+    }
+
     void OnUsb(udev_device* dev, const std::string& action) {
         unsigned vendor = 0, product = 0;
         const bool device = Text(udev_device_get_devtype(dev)) == "usb_device";
         if (device && (action == "add" || action == "remove") && UsbIds(dev, &vendor, &product)) {
+            const std::string path = Text(udev_device_get_syspath(dev));
+            std::string instance;
+            const auto known = usbInstances.find(path);
+            if (action == "add" || known == usbInstances.end()) instance = UsbInstance(dev);
+            else instance = known->second;
+            if (action == "add") usbInstances[path] = instance;
+            else if (known != usbInstances.end()) usbInstances.erase(known);
             PostInterface(action == "add" ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
-                          UsbInterfaceName(vendor, product, UsbInstance(dev)));
+                          UsbInterfaceName(vendor, product, instance));
             return;
         }
         Post(DBT_DEVNODES_CHANGED, {});
@@ -257,6 +285,7 @@ std::unique_ptr<DeviceNotification> RegisterDeviceInterfaceNotification(HiddenWi
         return fail(ERROR_SERVICE_NOT_ACTIVE);
     // Monitors already there are the starting point, not arrivals.
     if (cls == DeviceInterfaceClass::Monitor) impl->connected = impl->ScanConnectors(std::string());
+    else impl->RememberUsbDevices();
     DeviceNotification::Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Run(); });
     if (error) *error = ERROR_SUCCESS;

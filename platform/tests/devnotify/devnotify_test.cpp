@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <umockdev.h>
 
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +130,11 @@ TEST_F(DevNotifyTest, UsbAdaptersArriveAndGoWithTheirIds) {
         ASSERT_TRUE(NextInterface(&event, &name)) << c.ids;
         EXPECT_EQ(event, DBT_DEVICEARRIVAL);
         EXPECT_EQ(name, expect);
+        // A removed device's sysfs files are gone by the time its event is
+        // read: the removal still carries the name its arrival had.
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::path(umockdev_testbed_get_sys_dir(bed_)) / path.substr(std::strlen("/sys/")) / "serial", ec);
+        ASSERT_FALSE(ec) << ec.message();
         Remove(path);
         ASSERT_TRUE(NextInterface(&event, &name)) << c.ids;
         EXPECT_EQ(event, DBT_DEVICEREMOVECOMPLETE);
