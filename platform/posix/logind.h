@@ -66,10 +66,21 @@ enum class LogindAnswer { kNoLogind, kNoSession, kSession };
 LogindAnswer QueryConsoleSession(ConsoleSession* session);
 
 // The user of session `sessionId` and the variables that a program started
-// for it gets on top of the caller's environment ("NAME=value"): the
-// account's home and runtime folder, and the session's display (on the
-// setting's path the caller's). false when the session has no user.
-bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env);
+// for it gets on top of the caller's environment ("NAME=value"). With
+// logind: DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS,
+// XDG_RUNTIME_DIR, XDG_SESSION_TYPE and XDG_CURRENT_DESKTOP as the user's
+// systemd manager holds them (its Environment, read as the user over
+// <RuntimePath>/bus), HOME, USER and LOGNAME of the account and
+// XDG_SESSION_ID; *withheld (optional) lists all these names, whose caller's
+// values the program never gets. Without the manager's answer (no bus, no
+// manager, no answer within about a second) DISPLAY is the session's Display
+// and XDG_RUNTIME_DIR its user's RuntimePath when that folder exists, and
+// XAUTHORITY is left to the account's ~/.Xauthority; these two also stand in
+// for a manager that names no DISPLAY or XDG_RUNTIME_DIR. On the setting's
+// path: the account's home and runtime folder and the caller's display.
+// false when the session has no user.
+bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env,
+                            std::vector<std::string>* withheld = nullptr);
 
 }  // namespace posix
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "account.h"
 #include "internal.h"
 #include "logind.h"
 #include "platform/session.h"
@@ -254,44 +254,6 @@ std::unique_ptr<ChildProcess> Spawn(const std::filesystem::path& program, const 
     return std::make_unique<ChildProcess>(std::move(impl));
 }
 
-// The account a start as another user switches to.
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-bool LookUpAccount(const std::string& name, Account* account) {
-    passwd pw{};
-    passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) return false;
-    account->uid = pw.pw_uid;
-    account->gid = pw.pw_gid;
-    // initgroups' list, taken here: the child may only make plain system calls.
-    int count = 16;
-    for (int tries = 0; tries < 8; ++tries) {
-        account->groups.resize(static_cast<std::size_t>(count));
-        int n = count;
-        if (::getgrouplist(name.c_str(), account->gid, account->groups.data(), &n) >= 0) {
-            account->groups.resize(static_cast<std::size_t>(n));
-            return true;
-        }
-        count = std::max(n, count * 2);
-    }
-    return false;
-}
-
-// In a forked child: default signal handling, nothing blocked.
-void ResetChildSignals() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // In the forked child: reports err on the pipe and ends.
 [[noreturn]] void ReportChildError(int err, int reportFd) {
     while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
@@ -301,22 +263,12 @@ void ResetChildSignals() {
 
 // In the forked child: only async-signal-safe calls. Reports errno on the
 // pipe when it cannot become the account or run the program.
-[[noreturn]] void ExecAsAccount(const Account& account, const char* exe, char* const argv[], char* const envp[],
+[[noreturn]] void ExecAsAccount(const posix::Account& account, const char* exe, char* const argv[], char* const envp[],
                                 const char* workDir, int reportFd) {
-    ResetChildSignals();
+    posix::ResetChildSignals();
     int err = 0;
     if (workDir != nullptr && ::chdir(workDir) != 0) err = errno;
-    if (err == 0) {
-        if (::geteuid() != 0) {
-            // Without privileges only the own account can be taken.
-            if (account.uid != ::geteuid()) err = EPERM;
-        } else if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
-                   ::setuid(account.uid) != 0) {
-            err = errno;
-        } else if (account.uid != 0 && ::setuid(0) == 0) {
-            err = EPERM;   // the old rights must be gone for good
-        }
-    }
+    if (err == 0) err = posix::BecomeAccount(account);
     if (err == 0) {
         // Nothing of the caller's open files reaches the other account.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -374,9 +326,10 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
                                                         const std::filesystem::path& workDir, DWORD* error) {
     posix::ReapDroppedChildren();
     std::string user;
-    Account account;
-    std::vector<std::string> sessionEnv;
-    if (!posix::SessionUserEnvironment(sessionId, &user, &sessionEnv) || !LookUpAccount(user, &account)) {
+    posix::Account account;
+    std::vector<std::string> sessionEnv, withheld;
+    if (!posix::SessionUserEnvironment(sessionId, &user, &sessionEnv, &withheld) ||
+        !posix::LookUpAccount(user, &account)) {
         if (error) *error = ERROR_NO_TOKEN;
         return nullptr;
     }
@@ -393,6 +346,7 @@ std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const s
     if (!sessionEnv.empty()) {
         auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> replaced = {"XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"};
+        replaced.insert(replaced.end(), withheld.begin(), withheld.end());
         for (const std::string& entry : sessionEnv) replaced.push_back(nameOf(entry));
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             const std::string entry(*e);
@@ -481,7 +435,7 @@ std::unique_ptr<ChildProcess> SealedProgram::Start(const std::vector<std::string
     const int fd = impl_->fd;
     return ForkAndExec(
         [&](int reportFd) {
-            ResetChildSignals();
+            posix::ResetChildSignals();
             if (work != nullptr && ::chdir(work) != 0) ReportChildError(errno, reportFd);
             // Nothing of ours reaches the program but its own bytes: a
             // script's interpreter reads them through the descriptor.

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <vector>
 
+#include "account.h"
 #include "internal.h"
 #include "logind.h"
 #include "platform/process.h"
@@ -47,11 +51,43 @@ bool AccountHome(const std::string& name, std::string* home, uid_t* uid = nullpt
     return true;
 }
 
+// What a session's program takes from its user's manager.
+constexpr const char* kSessionNames[] = {"DISPLAY",         "XAUTHORITY",       "WAYLAND_DISPLAY",
+                                         "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
+                                         "XDG_CURRENT_DESKTOP"};
+
+// The user bus answers within this or not at all for this start: the
+// launcher runs on the watchdog's one-second tick.
+constexpr DWORD kUserBusTimeoutMs = 1000;
+
+// The values of kSessionNames in the environment of the session's user's
+// systemd manager; empty when it cannot be asked. Values are data: an entry
+// with a line feed in its value is dropped, a repeated name takes its last
+// entry, as the manager's own merging does.
+std::map<std::string, std::string> SessionManagerValues(const posix::ConsoleSession& session) {
+    std::map<std::string, std::string> values;
+    posix::Account account;
+    std::vector<std::string> entries;
+    if (session.runtimePath.empty() || !posix::LookUpAccount(session.user, &account) ||
+        !posix::ReadUserManagerEnvironment(account, (std::filesystem::path(session.runtimePath) / "bus").string(),
+                                           kUserBusTimeoutMs, &entries))
+        return values;
+    for (const std::string& entry : entries) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || entry.find('\n', eq) != std::string::npos) continue;
+        const std::string name = entry.substr(0, eq);
+        if (std::find(std::begin(kSessionNames), std::end(kSessionNames), name) != std::end(kSessionNames))
+            values[name] = entry.substr(eq + 1);
+    }
+    return values;
+}
+
 }  // namespace
 
 namespace posix {
 
-bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env) {
+bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env,
+                            std::vector<std::string>* withheld) {
     if (sessionId == kNoConsoleSession || user == nullptr) return false;
     if (env != nullptr) env->clear();
     ConsoleSession session;
@@ -63,14 +99,27 @@ bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std:
                 return false;
             *user = session.user;
             if (env == nullptr) return true;
-            // What a program needs to reach the session's display and its user's services.
-            if (!session.display.empty()) env->push_back("DISPLAY=" + session.display);
+            if (withheld != nullptr) {
+                withheld->assign(std::begin(kSessionNames), std::end(kSessionNames));
+                withheld->insert(withheld->end(), {"HOME", "USER", "LOGNAME", "XDG_SESSION_ID"});
+            }
+            // What a program the user starts in the session has: its display,
+            // cookie and session bus live only in the user's manager (GNOME on
+            // Wayland gives logind no Display; GDM and SDDM keep the cookie
+            // in files of their own).
+            std::map<std::string, std::string> values = SessionManagerValues(session);
+            if (values.count("DISPLAY") == 0 && !session.display.empty()) values["DISPLAY"] = session.display;
+            std::error_code ec;
+            if (values.count("XDG_RUNTIME_DIR") == 0 && !session.runtimePath.empty() &&
+                std::filesystem::is_directory(session.runtimePath, ec))
+                values["XDG_RUNTIME_DIR"] = session.runtimePath;
+            for (const char* name : kSessionNames) {
+                auto it = values.find(name);
+                if (it != values.end()) env->push_back(it->first + "=" + it->second);
+            }
             env->push_back("HOME=" + home);
             env->push_back("USER=" + session.user);
             env->push_back("LOGNAME=" + session.user);
-            std::error_code ec;
-            if (!session.runtimePath.empty() && std::filesystem::is_directory(session.runtimePath, ec))
-                env->push_back("XDG_RUNTIME_DIR=" + session.runtimePath);
             env->push_back("XDG_SESSION_ID=" + session.id);
             return true;
         }

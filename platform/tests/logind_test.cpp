@@ -2,11 +2,16 @@
 // private system bus with python3-dbusmock's logind on it.
 #include <pwd.h>
 
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "platform/process.h"
 #include "platform/session.h"
 #include "platform/system_events.h"
 #include "platform/window.h"
 #include "test_support.h"
+#include "testsupport/user_bus_mock.h"
 
 using namespace platform;
 
@@ -297,6 +302,157 @@ TEST(LogindNoBusTest, WithoutABusNothingIsWatched) {
     window.reset();
     unsetenv("NOVIQ_INSTALL_DIR");
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+
+namespace {
+
+// The launcher's bound on the user's bus: about a second, on the watchdog's tick.
+constexpr DWORD kUserBusMs = 1000;
+// Room for a start on a loaded sanitizer run.
+constexpr DWORD kStartRoomMs = 1500;
+
+const std::vector<std::string> kEnvNames = {
+    "DISPLAY",   "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "HOME", "USER", "LOGNAME", "XDG_SESSION_ID", "PATH",
+    "LD_PRELOAD", "NOVIQ_CALLER_OWN"};
+
+// Session 7 of "nobody" on seat0 whose user's runtime folder is given later.
+class SessionEnvTest : public LogindTest {
+protected:
+    void SetUp() override {
+        LogindTest::SetUp();
+        out_ = dir_ / "out";
+        fs::create_directories(out_);
+        fs::permissions(out_, fs::perms::all);
+        ASSERT_TRUE(logind_->AddSession("7", "seat0", 65534, "nobody", ":77"));
+        passwd* pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        home_ = pw->pw_dir;
+        // The service's own display access, bus and desktop: never the user's program's.
+        for (const auto& [name, value] :
+             std::vector<std::pair<std::string, std::string>>{{"XAUTHORITY", "/root/.Xauthority"},
+                                                              {"WAYLAND_DISPLAY", "wayland-root"},
+                                                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/root-bus"},
+                                                              {"XDG_SESSION_TYPE", "tty"},
+                                                              {"XDG_CURRENT_DESKTOP", "ROOT"},
+                                                              {"NOVIQ_CALLER_OWN", "kept"}})
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    void TearDown() override {
+        for (const char* name : {"XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE",
+                                 "XDG_CURRENT_DESKTOP", "NOVIQ_CALLER_OWN"})
+            unsetenv(name);
+        LogindTest::TearDown();
+    }
+    bool SetRuntimePath(const fs::path& folder) {
+        return logind_->Call("/org/freedesktop/login1/user/65534", "org.freedesktop.DBus.Mock.UpdateProperties",
+                             {"org.freedesktop.login1.User", "{'RuntimePath': <'" + folder.string() + "'>}"});
+    }
+    // What the helper started in session 7 sees of kEnvNames; *ms how long the start took.
+    std::string StartedEnv(DWORD* ms = nullptr) {
+        const fs::path file = out_ / ("env" + std::to_string(++runs_) + ".txt");
+        std::vector<std::string> args = {"env", file.string()};
+        args.insert(args.end(), kEnvNames.begin(), kEnvNames.end());
+        DWORD error = 0;
+        const auto start = std::chrono::steady_clock::now();
+        auto child = StartProcessAsSessionUser(7, HelperPath(), args, out_, &error);
+        if (ms != nullptr)
+            *ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+        if (!child) return "not started, error " + std::to_string(error);
+        child->Wait(10000);
+        return ReadFile(file);
+    }
+    // The helper's lines for these values of kEnvNames in order (absent: unset).
+    static std::string Lines(const std::map<std::string, std::string>& values) {
+        std::string text;
+        for (const std::string& name : kEnvNames) {
+            auto it = values.find(name);
+            text += it != values.end() ? name + "=" + it->second + "\n" : name + " unset\n";
+        }
+        return text;
+    }
+    // The caller's own values that a started program keeps.
+    std::map<std::string, std::string> Kept() const {
+        std::map<std::string, std::string> kept = {{"NOVIQ_CALLER_OWN", "kept"}};
+        for (const char* name : {"PATH", "LD_PRELOAD"})
+            if (const char* value = getenv(name)) kept[name] = value;
+        return kept;
+    }
+    // Today's environment: logind's display, the account's home (so its
+    // ~/.Xauthority) and runtime folder, nothing of the caller's session.
+    std::map<std::string, std::string> Fallback(const fs::path& runtime) const {
+        auto values = Kept();
+        values.insert({{"DISPLAY", ":77"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", home_}, {"USER", "nobody"},
+                       {"LOGNAME", "nobody"}, {"XDG_SESSION_ID", "7"}});
+        return values;
+    }
+
+    fs::path out_;
+    std::string home_;
+    int runs_ = 0;
+};
+
+TEST_F(SessionEnvTest, SessionUserStartTakesTheListedNamesFromTheUsersManager) {
+    std::unique_ptr<testsupport::UserBusMock> bus;
+    ASSERT_NO_THROW(bus = std::make_unique<testsupport::UserBusMock>(65534, 65534));
+    const std::string runtime = bus->RuntimeDir().string();
+    const std::string cookie = runtime + "/.mutter-Xwaylandauth 'A' \"b\" $(touch /tmp/nq-pwned); rm -rf ~";
+    ASSERT_TRUE(bus->SetEnvironment({
+        "DISPLAY=:1",
+        "XAUTHORITY=" + cookie,
+        "WAYLAND_DISPLAY=wayland-0",
+        "WAYLAND_DISPLAY=wayland-9\nLD_PRELOAD=/tmp/evil.so",   // a line feed: not taken
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
+        "XDG_RUNTIME_DIR=" + runtime,
+        "XDG_SESSION_TYPE=wayland",
+        "XDG_CURRENT_DESKTOP=GNOME",
+        "XDG_CURRENT_DESKTOP=ubuntu:GNOME",   // repeated: the last, as the manager merges
+        "XAUTHORITY",                         // no value at all
+        "HOME=/home/elsewhere", "USER=someone", "LOGNAME=someone", "XDG_SESSION_ID=99",   // the account's and logind's
+        "PATH=/tmp/evil/bin", "LD_PRELOAD=/tmp/evil.so", "NOVIQ_CALLER_OWN=manager",      // not of the list
+    }));
+    ASSERT_TRUE(SetRuntimePath(runtime));
+    auto expected = Kept();
+    expected.insert({{"DISPLAY", ":1"}, {"XAUTHORITY", cookie}, {"WAYLAND_DISPLAY", "wayland-0"},
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"}, {"XDG_RUNTIME_DIR", runtime},
+                     {"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}, {"HOME", home_},
+                     {"USER", "nobody"}, {"LOGNAME", "nobody"}, {"XDG_SESSION_ID", "7"}});
+    EXPECT_EQ(StartedEnv(), Lines(expected));
+    EXPECT_FALSE(fs::exists("/tmp/nq-pwned"));
+
+    // A manager that names no display: logind's, and none of the caller's others.
+    ASSERT_TRUE(bus->SetEnvironment({"XDG_SESSION_TYPE=x11"}));
+    expected = Fallback(runtime);
+    expected["XDG_SESSION_TYPE"] = "x11";
+    EXPECT_EQ(StartedEnv(), Lines(expected));
+}
+
+TEST_F(SessionEnvTest, WithoutAnAnsweringManagerTheStartHasTodaysEnvironmentInTime) {
+    using Kind = testsupport::UserBusMock::Kind;
+    const fs::path plain = dir_ / "runtime";   // a runtime folder without a bus
+    fs::create_directories(plain);
+    const struct {
+        const char* what;
+        std::optional<Kind> bus;
+    } cases[] = {{"no bus socket", std::nullopt}, {"no manager on the bus", Kind::kEmptyBus},
+                 {"a bus that never answers", Kind::kSilent}};
+    for (const auto& c : cases) {
+        std::unique_ptr<testsupport::UserBusMock> bus;
+        if (c.bus) {
+            ASSERT_NO_THROW(bus = std::make_unique<testsupport::UserBusMock>(65534, 65534, std::vector<std::string>{},
+                                                                             *c.bus))
+                << c.what;
+        }
+        const fs::path runtime = bus ? bus->RuntimeDir() : plain;
+        ASSERT_TRUE(SetRuntimePath(runtime)) << c.what;
+        DWORD ms = 0;
+        EXPECT_EQ(StartedEnv(&ms), Lines(Fallback(runtime))) << c.what;
+        EXPECT_LT(ms, kUserBusMs + kStartRoomMs) << c.what;
+    }
 }
 
 }  // namespace

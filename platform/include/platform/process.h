@@ -68,10 +68,16 @@ bool RunProgramForOutput(const std::filesystem::path& program, const std::vector
 // CreateProcessAsUser with the token of the user logged on to session
 // `sessionId` (WTSQueryUserToken): starts `program` as StartProcess does, but
 // with that user's account, groups and rights only. Here the user is
-// SessionUserName's, taken from the account database; with logind the
-// program also gets the session's environment: DISPLAY (the session's
-// display), HOME, USER and LOGNAME of the account, XDG_RUNTIME_DIR (when that
-// folder exists) and XDG_SESSION_ID, in place of the caller's own. Without a
+// SessionUserName's, taken from the account database. With logind the
+// program gets what a program the user starts in that session has, as the
+// desktop gave it to the user's systemd manager: DISPLAY, XAUTHORITY,
+// WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+// XDG_SESSION_TYPE and XDG_CURRENT_DESKTOP, with HOME, USER and LOGNAME of the
+// account and XDG_SESSION_ID; the caller's own values of these names are never
+// passed on, its other variables are. When the manager cannot be asked within
+// about a second, DISPLAY is the session's display in logind,
+// XDG_RUNTIME_DIR the user's runtime folder (when it exists) and the cookie
+// the account's ~/.Xauthority. Without a
 // user for the session the start fails with ERROR_NO_TOKEN; it never falls
 // back to the caller's own rights.
 std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,
