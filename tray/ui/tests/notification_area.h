@@ -7,12 +7,15 @@
 
 class NotificationArea {
  public:
-  NotificationArea();  // on DISPLAY
+  explicit NotificationArea(const char* display = nullptr);  // nullptr: DISPLAY
   ~NotificationArea();
   NotificationArea(const NotificationArea&) = delete;
   NotificationArea& operator=(const NotificationArea&) = delete;
   // False when the display could not be opened.
   bool ok() const { return display_ != nullptr; }
+  // Waits until a program asks the area to dock its icon (the system-tray
+  // protocol's dock request, as Qt sends it for a shown icon).
+  bool WaitForIcon(int timeoutMs);
 
  private:
   struct _XDisplay* display_ = nullptr;  // Xlib's Display
