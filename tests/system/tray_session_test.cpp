@@ -60,10 +60,12 @@ class CookieXServer {
       hex += digits[byte >> 4];
       hex += digits[byte & 0xFu];
     }
+    // A number at random: tests in process namespaces of their own share /tmp.
     for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-      const int number = 400 + static_cast<int>((platform::CurrentProcessId() * 7 + attempt) % 500);
+      const int number = 1000 + static_cast<int>(random() % 50000u);
       const std::string display = ":" + std::to_string(number);
-      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      if (fs::exists(lock)) continue;
       std::string out;
       fs::remove(cookie_);
       if (!platform::RunProgramForOutput("/usr/bin/xauth", {"-f", cookie_.string(), "add", display, ".", hex}, {},
@@ -76,8 +78,13 @@ class CookieXServer {
           "/usr/bin/Xvfb", {display, "-auth", cookie_.string(), "-nolisten", "tcp", "-screen", "0", "640x480x24"},
           dir_.path());
       const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (server && WaitFor([&] { return fs::exists(socket) || !server->IsRunning(); }, kStepMs) &&
-          server->IsRunning()) {
+      // The display is ours once the lock names our server and it listens.
+      auto ours = [&] {
+        std::string pid = ReadFile(lock);
+        return std::strtoul(pid.c_str(), nullptr, 10) == server->Id() && fs::exists(socket);
+      };
+      if (server && WaitFor([&] { return ours() || !server->IsRunning(); }, kStepMs) && server->IsRunning() &&
+          ours()) {
         server_ = std::move(server);
         display_ = display;
       } else if (server) {
