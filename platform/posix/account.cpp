@@ -135,6 +135,9 @@ struct BusCloser {
     // Closed without a flush: a bus that reads nothing would hold it up.
     void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
 struct SlotUnref {
     void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 };
@@ -177,9 +180,16 @@ bool AskManager(int fd, Clock::time_point deadline, std::vector<std::string>* en
     // is bounded by the deadline, whatever sd-bus's own time-outs are.
     Reply reply;
     reply.entries = entries;
+    sd_bus_message* rawCall = nullptr;
+    if (sd_bus_message_new_method_call(raw, &rawCall, kSystemdService, kSystemdPath,
+                                       "org.freedesktop.DBus.Properties", "Get") < 0)
+        return false;
+    std::unique_ptr<sd_bus_message, MessageUnref> call(rawCall);
     sd_bus_slot* rawSlot = nullptr;
-    if (sd_bus_call_method_async(raw, &rawSlot, kSystemdService, kSystemdPath, "org.freedesktop.DBus.Properties",
-                                 "Get", OnEnvironment, &reply, "ss", kSystemdManager, "Environment") < 0)
+    // Only a manager that runs counts: nothing is started on the user's bus for us.
+    if (sd_bus_message_append(rawCall, "ss", kSystemdManager, "Environment") < 0 ||
+        sd_bus_message_set_auto_start(rawCall, 0) < 0 ||
+        sd_bus_call_async(raw, &rawSlot, rawCall, OnEnvironment, &reply, 0) < 0)
         return false;
     std::unique_ptr<sd_bus_slot, SlotUnref> slot(rawSlot);
     while (!reply.done) {
