@@ -52,7 +52,7 @@ bool AccountHome(const std::string& name, std::string* home, uid_t* uid = nullpt
 }
 
 // What a session's program takes from its user's manager.
-constexpr const char* kSessionNames[] = {"DISPLAY",         "XAUTHORITY",       "WAYLAND_DISPLAY",
+constexpr const char* kSessionNames[] = {"DISPLAY",          "XAUTHORITY",      "WAYLAND_DISPLAY",
                                          "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
                                          "XDG_CURRENT_DESKTOP"};
 

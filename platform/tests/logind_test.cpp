@@ -314,9 +314,9 @@ constexpr DWORD kUserBusMs = 1000;
 constexpr DWORD kStartRoomMs = 1500;
 
 const std::vector<std::string> kEnvNames = {
-    "DISPLAY",   "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "HOME", "USER", "LOGNAME", "XDG_SESSION_ID", "PATH",
-    "LD_PRELOAD", "NOVIQ_CALLER_OWN"};
+    "DISPLAY",          "XAUTHORITY",          "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "HOME",            "USER",                     "LOGNAME",
+    "XDG_SESSION_ID",   "PATH",                "LD_PRELOAD",      "NOVIQ_CALLER_OWN"};
 
 // Session 7 of "nobody" on seat0 whose user's runtime folder is given later.
 class SessionEnvTest : public LogindTest {
@@ -443,9 +443,7 @@ TEST_F(SessionEnvTest, WithoutAnAnsweringManagerTheStartHasTodaysEnvironmentInTi
     for (const auto& c : cases) {
         std::unique_ptr<testsupport::UserBusMock> bus;
         if (c.bus) {
-            ASSERT_NO_THROW(bus = std::make_unique<testsupport::UserBusMock>(65534, 65534, std::vector<std::string>{},
-                                                                             *c.bus))
-                << c.what;
+            ASSERT_NO_THROW(bus = std::make_unique<testsupport::UserBusMock>(65534, 65534, *c.bus)) << c.what;
         }
         const fs::path runtime = bus ? bus->RuntimeDir() : plain;
         ASSERT_TRUE(SetRuntimePath(runtime)) << c.what;

@@ -48,7 +48,7 @@ std::string GVariantStrings(const std::vector<std::string>& values) {
     return text + "]";
 }
 
-UserBusMock::UserBusMock(uint32_t uid, uint32_t gid, const std::vector<std::string>& environment, Kind kind)
+UserBusMock::UserBusMock(uint32_t uid, uint32_t gid, Kind kind)
     : dir_("noviq-userbus-") {
     asAccount_ = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
     // The account's own runtime folder, closed to everyone else.
@@ -92,7 +92,7 @@ UserBusMock::UserBusMock(uint32_t uid, uint32_t gid, const std::vector<std::stri
         if (!mock_ || !mock_->IsRunning() ||
             !RunAsAccount({"/usr/bin/gdbus", "call", "--address", Address(), "--dest", kManagerName,
                            "--object-path", kManagerPath, "--method", "org.freedesktop.DBus.Mock.AddProperty",
-                           kManagerInterface, "Environment", "<" + GVariantStrings(environment) + ">"},
+                           kManagerInterface, "Environment", "<@as []>"},
                           &out))
             Stop(mock_);
     }

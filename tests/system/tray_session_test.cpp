@@ -129,9 +129,13 @@ class TraySessionSystem : public ::testing::TestWithParam<Shape> {
     }
     ASSERT_TRUE(area_->ok());
 
+    ASSERT_NO_THROW(userBus_ = std::make_unique<testsupport::UserBusMock>(kNobody, kNobody));
     std::vector<std::string> environment = {"DISPLAY=" + x_->Display(), "XAUTHORITY=" + x_->Cookie().string()};
-    if (GetParam().wayland) environment.insert(environment.end(), {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"});
-    ASSERT_NO_THROW(userBus_ = std::make_unique<testsupport::UserBusMock>(kNobody, kNobody, environment));
+    if (GetParam().wayland) {
+      environment.insert(environment.end(), {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland",
+                                             "DBUS_SESSION_BUS_ADDRESS=" + userBus_->Address()});
+    }
+    ASSERT_TRUE(userBus_->SetEnvironment(environment));
     ASSERT_TRUE(logind_.AddSession("2", "seat0", kNobody, "nobody", GetParam().wayland ? "" : x_->Display(),
                                    GetParam().wayland ? "wayland" : "x11"));
     ASSERT_TRUE(logind_.Call("/org/freedesktop/login1/user/65534", "org.freedesktop.DBus.Mock.UpdateProperties",

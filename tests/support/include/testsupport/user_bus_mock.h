@@ -21,10 +21,9 @@ public:
         kEmptyBus,  // the dbus-daemon alone: no manager answers
         kSilent,    // a socket that takes connections and never answers
     };
-    // The manager's Environment property holds `environment` ("NAME=value").
-    // Throws std::runtime_error when the bus does not come up.
-    UserBusMock(uint32_t uid, uint32_t gid, const std::vector<std::string>& environment = {},
-                Kind kind = Kind::kManager);
+    // The manager's Environment starts empty. Throws std::runtime_error when
+    // the bus does not come up.
+    UserBusMock(uint32_t uid, uint32_t gid, Kind kind = Kind::kManager);
     ~UserBusMock();
     UserBusMock(const UserBusMock&) = delete;
     UserBusMock& operator=(const UserBusMock&) = delete;
@@ -32,7 +31,7 @@ public:
     const std::filesystem::path& RuntimeDir() const { return dir_.path(); }
     std::string Address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
 
-    // The manager's Environment from now on.
+    // The manager's Environment ("NAME=value" entries) from now on.
     bool SetEnvironment(const std::vector<std::string>& environment);
 
 private:
