@@ -114,6 +114,7 @@ struct Shape {
   const char* name;
   bool wayland;   // logind has no Display; the manager names Xwayland's and the Wayland display
 };
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
 class TraySessionSystem : public ::testing::TestWithParam<Shape> {
  protected:
