@@ -42,14 +42,14 @@ bool Gdbus(const std::vector<std::string>& args, std::string* output) {
     return out.rfind("Error", 0) != 0 && out.find("\nError") == std::string::npos && !out.empty();
 }
 
-void Stop(std::unique_ptr<platform::ChildProcess>& p) {
+}  // namespace
+
+void StopProgram(std::unique_ptr<platform::ChildProcess>& p) {
     if (!p) return;
     if (p->IsRunning()) p->Terminate(1);
     p->Wait(10000);
     p.reset();
 }
-
-}  // namespace
 
 std::string NoBusAddress(const std::filesystem::path& folder) { return "unix:path=" + (folder / "no-bus").string(); }
 
@@ -86,8 +86,8 @@ LogindMock::LogindMock() : dir_("noviq-logind-") {
     while (mock_ && mock_->IsRunning() && !ownerIs(true) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!mock_ || !mock_->IsRunning() || !ownerIs(true)) {
-        Stop(mock_);
-        Stop(daemon_);
+        StopProgram(mock_);
+        StopProgram(daemon_);
         throw std::runtime_error("the private system bus with logind did not come up");
     }
 }
@@ -99,8 +99,8 @@ LogindMock::~LogindMock() {
 }
 
 void LogindMock::StopBus() {
-    Stop(mock_);
-    Stop(daemon_);
+    StopProgram(mock_);
+    StopProgram(daemon_);
 }
 
 bool LogindMock::Call(const std::string& path, const std::string& method, const std::vector<std::string>& args,

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/logind_mock.h"
+
 namespace testsupport {
 
 namespace {
@@ -20,13 +22,6 @@ constexpr const char* kSilentBus =
     "s.bind(sys.argv[1])\n"
     "s.listen(16)\n"
     "time.sleep(3600)\n";
-
-void Stop(std::unique_ptr<platform::ChildProcess>& p) {
-    if (!p) return;
-    if (p->IsRunning()) p->Terminate(1);
-    p->Wait(10000);
-    p.reset();
-}
 
 }  // namespace
 
@@ -94,19 +89,19 @@ UserBusMock::UserBusMock(uint32_t uid, uint32_t gid, Kind kind)
                            "--object-path", kManagerPath, "--method", "org.freedesktop.DBus.Mock.AddProperty",
                            kManagerInterface, "Environment", "<@as []>"},
                           &out))
-            Stop(mock_);
+            StopProgram(mock_);
     }
     if (!daemon_ || !daemon_->IsRunning() || !std::filesystem::exists(socket, ec) ||
         (kind == Kind::kManager && !mock_)) {
-        Stop(mock_);
-        Stop(daemon_);
+        StopProgram(mock_);
+        StopProgram(daemon_);
         throw std::runtime_error("the user's bus did not come up");
     }
 }
 
 UserBusMock::~UserBusMock() {
-    Stop(mock_);
-    Stop(daemon_);
+    StopProgram(mock_);
+    StopProgram(daemon_);
 }
 
 bool UserBusMock::RunAsAccount(const std::vector<std::string>& args, std::string* output) {

@@ -13,6 +13,9 @@
 
 namespace testsupport {
 
+// Ends a program a test started (at once) and waits for its end.
+void StopProgram(std::unique_ptr<platform::ChildProcess>& program);
+
 // An address where no bus answers (in `folder`): for tests that rely on the
 // session setting, so that they never reach the machine's own logind.
 std::string NoBusAddress(const std::filesystem::path& folder);
