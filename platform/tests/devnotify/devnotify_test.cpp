@@ -132,8 +132,11 @@ TEST_F(DevNotifyTest, UsbAdaptersArriveAndGoWithTheirIds) {
         EXPECT_EQ(name, expect);
         // A removed device's sysfs files are gone by the time its event is
         // read: the removal still carries the name its arrival had.
+        gchar* sys = umockdev_testbed_get_sys_dir(bed_);
+        const std::filesystem::path serial = std::filesystem::path(sys) / path.substr(std::strlen("/sys/")) / "serial";
+        g_free(sys);
         std::error_code ec;
-        std::filesystem::remove(std::filesystem::path(umockdev_testbed_get_sys_dir(bed_)) / path.substr(std::strlen("/sys/")) / "serial", ec);
+        std::filesystem::remove(serial, ec);
         ASSERT_FALSE(ec) << ec.message();
         Remove(path);
         ASSERT_TRUE(NextInterface(&event, &name)) << c.ids;
