@@ -1,6 +1,9 @@
 // The console display state (GUID_CONSOLE_DISPLAY_STATE on Windows) from the
-// DRM connectors' "status" and "dpms" attributes, read through libudev so that
-// a udev testbed feeds it as it feeds the device notifications.
+// DRM connectors' "status", "enabled" and "dpms" attributes, read through
+// libudev so that a udev testbed feeds it as it feeds the device notifications.
+// Only a connector that is connected and enabled counts: a panel the desktop
+// turned off (a closed lid beside an external monitor) stays connected with
+// its dpms left On, and must not hold the display on.
 #include "display_power.h"
 
 #include <fcntl.h>
@@ -33,22 +36,24 @@ std::string Text(const char* s) {
     return t;
 }
 
-// On while any connected connector is on; with none connected (a headless
-// machine) on too. A connected connector whose dpms cannot be read, or reads
-// as something unknown, counts as on: the controller is never detached on a guess.
+// On while any connected and enabled connector is on; with none (a headless
+// machine) on too. A connector whose dpms cannot be read, or reads as
+// something unknown, counts as on, and one whose "enabled" cannot be read
+// counts as enabled: the controller is never detached on a guess.
 bool ReadDisplayOn(udev* context) {
     if (context == nullptr) return true;
     udev_enumerate* e = udev_enumerate_new(context);
     if (e == nullptr) return true;
-    bool anyConnected = false;
+    bool anyCounted = false;
     bool anyOn = false;
     if (udev_enumerate_add_match_subsystem(e, "drm") >= 0 && udev_enumerate_scan_devices(e) >= 0) {
         for (udev_list_entry* it = udev_enumerate_get_list_entry(e); it && !anyOn; it = udev_list_entry_get_next(it)) {
             const char* path = udev_list_entry_get_name(it);
             udev_device* dev = path ? udev_device_new_from_syspath(context, path) : nullptr;
             if (dev == nullptr) continue;
-            if (Text(udev_device_get_sysattr_value(dev, "status")) == "connected") {
-                anyConnected = true;
+            if (Text(udev_device_get_sysattr_value(dev, "status")) == "connected" &&
+                Text(udev_device_get_sysattr_value(dev, "enabled")) != "disabled") {
+                anyCounted = true;
                 const std::string dpms = Text(udev_device_get_sysattr_value(dev, "dpms"));
                 anyOn = dpms != "Off" && dpms != "Standby" && dpms != "Suspend";
             }
@@ -56,7 +61,7 @@ bool ReadDisplayOn(udev* context) {
         }
     }
     udev_enumerate_unref(e);
-    return anyOn || !anyConnected;
+    return anyOn || !anyCounted;
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ bool TestbedDevice::SetDpms(const std::string& state, std::string* error) {
     return false;
 }
 
+bool TestbedDevice::SetEnabled(bool enabled, std::string* error) {
+    std::string answer;
+    if (SendLine(impl_->fd, enabled ? "enabled enabled\n" : "enabled disabled\n") && ReadLine(impl_->fd, &answer) &&
+        answer == "ok")
+        return true;
+    if (error) *error = answer.empty() ? "no answer from the testbed" : answer;
+    return false;
+}
+
 std::unique_ptr<TestbedDevice> TestbedDevice::AddUsb(unsigned vendor, unsigned product, const std::string& serial,
                                                      std::string* error) {
     char ids[32];

@@ -263,6 +263,32 @@ TEST_F(DevicePlug, DisplayPowerFollowsTheConnectorsDpms) {
   StopUnderTestbed(bed);
 }
 
+// A laptop panel the desktop turned off (lid closed beside an external
+// monitor) stays connected with its dpms On: the monitor going off still
+// turns the display off.
+TEST_F(DevicePlug, ADisabledPanelDoesNotHoldTheDisplayOn) {
+  uint16_t port = 0;
+  platform::ChildProcess* bed = StartUnderTestbed(&port);
+  ASSERT_NE(bed, nullptr) << inst.ReadLogs();
+  const fs::path edid = inst.Dir() / "monitor.edid";
+  WriteForeignEdid(edid);
+  std::string error;
+  auto panel = platform::TestbedDevice::AddConnector("card0-eDP-1", edid, &error);
+  ASSERT_TRUE(panel) << error;
+  ASSERT_TRUE(panel->SetEnabled(false, &error)) << error;
+  auto monitor = platform::TestbedDevice::AddConnector("card0-HDMI-A-1", edid, &error);
+  ASSERT_TRUE(monitor) << error;
+
+  const char* off = "Monitor is turn off.";
+  const int offLines = Count(off);
+  ASSERT_TRUE(monitor->SetDpms("Off", &error)) << error;
+  EXPECT_TRUE(WaitCount(off, offLines + 1, kDisplayPowerMs)) << inst.ReadLogs();
+
+  monitor.reset();
+  panel.reset();
+  StopUnderTestbed(bed);
+}
+
 // A burst of 1,000 events, 500 arrivals and removals of a second adapter,
 // then one more arrival: the service keeps answering and ends attached.
 TEST_F(DevicePlug, BurstLeavesTheLastState) {

@@ -17,11 +17,12 @@ namespace platform {
 // WM_POWERBROADCAST with PBT_APMSUSPEND and PBT_APMRESUMEAUTOMATIC, and the
 // console display state (GUID_CONSOLE_DISPLAY_STATE) as WM_POWERBROADCAST /
 // PBT_POWERSETTINGCHANGE with data {1} on or {0} off: once at registration
-// and again on each change. The display is on while any connected DRM
-// connector's dpms is On, off when every connected one is Off, Standby or
-// Suspend; with no connected connector, or a dpms that cannot be read, it is
-// on. Connectors are read at registration, on each drm uevent and once a
-// second (dpms sends no uevent); without udev the "on" at registration is
+// and again on each change. The display is on while any connected and
+// enabled DRM connector's dpms is On, off when every such one is Off, Standby
+// or Suspend; with no such connector, or a dpms that cannot be read, it is
+// on (an "enabled" that cannot be read counts as enabled). Connectors are
+// read at registration, on each drm uevent and once a second (neither dpms
+// nor enabled sends a uevent); without udev the "on" at registration is
 // all that arrives. Nothing here reports the dimmed state (2). Release it
 // before the window goes: once the destructor returns, nothing more is posted.
 class PowerNotification {

@@ -6,9 +6,11 @@
 // Control protocol, one connection per device, lines of text:
 //   "usb VVVV PPPP SERIAL"        a USB device (vendor, product in hex)
 //   "drm CONNECTOR EDIDFILE"      a connected display connector with its EDID,
-//                                 its dpms "On"
+//                                 "enabled", its dpms "On"
 //   "dpms On|Off|Standby|Suspend" sets the connection's connector's dpms (as
 //                                 the kernel does, without a uevent)
+//   "enabled enabled|disabled"    sets the connection's connector's enabled,
+//                                 as a desktop's mode set does (no uevent)
 //   "remove"                      pulls the connection's device out
 // each answered "ok" or "error <text>". A connection that closes pulls its
 // device out too, so a simulator that is killed unplugs what it plugged in.
@@ -41,6 +43,9 @@ public:
     // A connector's display power: "On", "Off", "Standby" or "Suspend".
     // false when the testbed refused (*error holds its text).
     bool SetDpms(const std::string& state, std::string* error = nullptr);
+    // Whether the desktop uses the connector (false: "disabled", as a closed
+    // laptop lid leaves it). false when the testbed refused.
+    bool SetEnabled(bool enabled, std::string* error = nullptr);
     ~TestbedDevice();
     TestbedDevice(const TestbedDevice&) = delete;
     TestbedDevice& operator=(const TestbedDevice&) = delete;

@@ -53,14 +53,19 @@ public:
             Remove(c);
             return "ok";
         }
-        if (verb == "dpms") {
-            // The kernel changes dpms without a uevent: only the file changes.
+        if (verb == "dpms" || verb == "enabled") {
+            // The kernel changes dpms, and enabled at a desktop's mode set,
+            // without a uevent: only the file changes.
             std::string state, rest;
             in >> state;
-            if (in >> rest || (state != "On" && state != "Off" && state != "Standby" && state != "Suspend"))
-                return "error dpms needs On, Off, Standby or Suspend";
+            const bool known = verb == "dpms"
+                                   ? state == "On" || state == "Off" || state == "Standby" || state == "Suspend"
+                                   : state == "enabled" || state == "disabled";
+            if ((in >> rest) || !known)
+                return verb == "dpms" ? "error dpms needs On, Off, Standby or Suspend"
+                                      : "error enabled needs enabled or disabled";
             if (c.syspath.empty() || !c.connector) return "error this connection has no drm connector";
-            umockdev_testbed_set_attribute(tb_, c.syspath.c_str(), "dpms", state.c_str());
+            umockdev_testbed_set_attribute(tb_, c.syspath.c_str(), verb.c_str(), state.c_str());
             return "ok";
         }
         if (!c.syspath.empty()) return "error this connection has a device already";
@@ -133,10 +138,11 @@ private:
     }
 
     // The connector appears disconnected, gets its EDID and then connects, as
-    // a display's hot plug changes it; its display is on.
+    // a display's hot plug changes it; it is enabled and its display is on.
     std::string AddConnector(const std::string& connector, const std::string& edid) {
-        std::string path = Take(umockdev_testbed_add_device(tb_, "drm", connector.c_str(), nullptr, "status",
-                                                            "disconnected", "dpms", "On", nullptr, nullptr));
+        std::string path =
+            Take(umockdev_testbed_add_device(tb_, "drm", connector.c_str(), nullptr, "status", "disconnected",
+                                             "enabled", "enabled", "dpms", "On", nullptr, nullptr));
         if (path.empty()) return path;
         umockdev_testbed_set_attribute_binary(tb_, path.c_str(), "edid",
                                               reinterpret_cast<guint8*>(const_cast<char*>(edid.data())),

@@ -1,6 +1,6 @@
 // The console display state that a power registration delivers, read from
 // the DRM connectors of a umockdev testbed of this process: on while any
-// connected connector's dpms is On, off when every connected one is off.
+// connected and enabled connector's dpms is On, off when every such one is off.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <umockdev.h>
@@ -27,6 +27,7 @@ struct Connector {
     const char* name;
     const char* status;
     const char* dpms;   // nullptr: no dpms attribute
+    const char* enabled = nullptr;   // nullptr: no enabled attribute
 };
 
 class DisplayPowerTest : public ::testing::Test {
@@ -63,6 +64,7 @@ protected:
                                                         nullptr, nullptr);
         std::string path = p ? p : "";
         g_free(p);
+        if (!path.empty() && c.enabled) umockdev_testbed_set_attribute(bed_, path.c_str(), "enabled", c.enabled);
         return path;
     }
     void SetDpms(const std::string& path, const char* state) {
@@ -108,6 +110,16 @@ TEST_F(DisplayPowerTest, RegistrationDeliversTheStateOfTheConnectedConnectors) {
         {"one connected Off, one On", {{"card0-HDMI-A-1", "connected", "Off"}, {"card0-DP-1", "connected", "On"}}, 1},
         {"both connected off", {{"card0-HDMI-A-1", "connected", "Off"}, {"card0-DP-1", "connected", "Suspend"}}, 0},
         {"only disconnected ones, Off", {{"card0-DP-1", "disconnected", "Off"}}, 1},
+        // A panel the desktop turned off keeps its dpms On.
+        {"enabled Off, and a connected but disabled one On",
+         {{"card0-HDMI-A-1", "connected", "Off", "enabled"}, {"card0-eDP-1", "connected", "On", "disabled"}}, 0},
+        {"the same with the kernel's line end",
+         {{"card0-HDMI-A-1", "connected\n", "Off\n", "enabled\n"},
+          {"card0-eDP-1", "connected\n", "On\n", "disabled\n"}},
+         0},
+        {"only a connected but disabled one, Off", {{"card0-eDP-1", "connected", "Off", "disabled"}}, 1},
+        {"enabled Off, and one On without an enabled attribute",
+         {{"card0-HDMI-A-1", "connected", "Off", "enabled"}, {"card0-DP-1", "connected", "On", nullptr}}, 1},
     };
     for (const Case& c : cases) {
         NewBed();
