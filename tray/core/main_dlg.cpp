@@ -464,17 +464,40 @@ bool InstanceGate::Holds() const {
   return state_->held != nullptr;
 }
 
+namespace {
+
+enum class TrayLock { kHeld, kBusy, kNone };
+
+// The lock in the installation's run/, else where the tray's account may not
+// write there (or another account's file stands in its place) in the user's
+// own runtime folder. Only another copy's lock is kBusy.
+TrayLock TakeTrayLock(const std::string& name, bool log, std::unique_ptr<platform::SingleInstance>* held) {
+  DWORD error = 0;
+  std::string why;
+  *held = platform::SingleInstance::Acquire(name, &error, &why);
+  if (*held) return TrayLock::kHeld;
+  if (error == ERROR_ALREADY_EXISTS) return TrayLock::kBusy;
+  if (log) LogPrint(1, "Instance lock not made (%s), trying the user's runtime folder.\n", why.c_str());
+  *held = platform::SingleInstance::AcquirePerUser(name, &error, &why);
+  if (*held) return TrayLock::kHeld;
+  if (error == ERROR_ALREADY_EXISTS) return TrayLock::kBusy;
+  if (log) LogPrint(1, "Instance lock not made (%s), running without it.\n", why.c_str());
+  return TrayLock::kNone;
+}
+
+}  // namespace
+
 std::unique_ptr<InstanceGate> InstanceGate::Pass(bool restarting, const std::string& name) {
   std::unique_ptr<InstanceGate> gate(new InstanceGate);
-  gate->state_->held = platform::SingleInstance::Acquire(name);
-  if (gate->state_->held) return gate;
+  const TrayLock first = TakeTrayLock(name, true, &gate->state_->held);
+  if (first != TrayLock::kBusy) return gate;
   if (!restarting) return nullptr;
   // The old copy is still on its way out: take the lock once it lets go.
   std::shared_ptr<State> state = gate->state_;
   state->retry = std::thread([state, name] {
     while (!state->stop) {
-      std::unique_ptr<platform::SingleInstance> got = platform::SingleInstance::Acquire(name);
-      if (got) {
+      std::unique_ptr<platform::SingleInstance> got;
+      if (TakeTrayLock(name, false, &got) == TrayLock::kHeld) {
         std::lock_guard<std::mutex> lock(state->lock);
         state->held = std::move(got);
         return;

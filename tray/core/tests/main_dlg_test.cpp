@@ -365,17 +365,45 @@ TEST_F(MainDlgTest, DeviceStatusSetsTheStatusCode) {
   EXPECT_EQ(dlg->statusCode, 0x418u);
 }
 
+// The gate in each place its lock can live: the installation's run/, and the
+// user's runtime folder where run/ cannot hold it (here a file stands in the
+// way, which binds root too).
 TEST_F(MainDlgTest, SecondInstanceIsTurnedAwayUnlessRestarting) {
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (bool runBlocked : {false, true}) {
+    SCOPED_TRACE(runBlocked ? "runtime folder" : "run/");
+    if (runBlocked) {
+      fs::remove_all(dir_ / "run");
+      std::ofstream(dir_ / "run").put('\n');
+    }
+    auto first = InstanceGate::Pass(false, "NOVIQTrayTest");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->Holds());
+    EXPECT_FALSE(InstanceGate::Pass(false, "NOVIQTrayTest"));
+    auto restarted = InstanceGate::Pass(true, "NOVIQTrayTest");
+    ASSERT_TRUE(restarted);
+    EXPECT_FALSE(restarted->Holds());
+    // Once the old copy is gone the new one holds the lock.
+    first.reset();
+    EXPECT_TRUE(Eventually([&] { return restarted->Holds(); }));
+    EXPECT_FALSE(InstanceGate::Pass(false, "NOVIQTrayTest"));
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+// No place for the lock keeps no copy out.
+TEST_F(MainDlgTest, ALockThatCannotBeMadeLetsEveryCopyRun) {
+  std::ofstream(dir_ / "run").put('\n');
+  unsetenv("XDG_RUNTIME_DIR");
   auto first = InstanceGate::Pass(false, "NOVIQTrayTest");
   ASSERT_TRUE(first);
-  EXPECT_FALSE(InstanceGate::Pass(false, "NOVIQTrayTest"));
-  auto restarted = InstanceGate::Pass(true, "NOVIQTrayTest");
-  ASSERT_TRUE(restarted);
-  EXPECT_FALSE(restarted->Holds());
-  // Once the old copy is gone the new one holds the lock.
-  first.reset();
-  EXPECT_TRUE(Eventually([&] { return restarted->Holds(); }));
-  EXPECT_FALSE(InstanceGate::Pass(false, "NOVIQTrayTest"));
+  EXPECT_FALSE(first->Holds());
+  auto second = InstanceGate::Pass(false, "NOVIQTrayTest");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Holds());
 }
 
 }  // namespace

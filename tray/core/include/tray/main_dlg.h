@@ -112,7 +112,9 @@ class CVantSVRtrayDlg {
 
 // The single-instance gate: the first copy takes the lock; a copy started by
 // the tray's own restart passes while the old copy still holds it and takes the
-// lock as soon as the old one lets go.
+// lock as soon as the old one lets go. The lock is in the installation's run/,
+// or in the user's own runtime folder where the tray's account cannot make it
+// there; a lock that cannot be made anywhere is logged and keeps no copy out.
 class InstanceGate {
  public:
   // nullptr when another copy holds the lock and this one is no restart.
