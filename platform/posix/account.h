@@ -1,5 +1,4 @@
-// Becoming another account in a forked child, and what that account's own
-// systemd manager says its sessions have. Not part of the API.
+// Becoming another account in a forked child. Not part of the API.
 #pragma once
 
 #include <sys/types.h>
@@ -29,14 +28,6 @@ void ResetChildSignals();
 // Takes the account's groups, group and user for good; 0, or the errno that
 // stopped it. Without privileges only the caller's own account can be taken.
 int BecomeAccount(const Account& account);
-
-// The environment of the account's systemd manager ("NAME=value" entries of
-// org.freedesktop.systemd1.Manager's Environment), read over the user's bus
-// at `busPath`, connected as the account (never as the caller), within about
-// timeoutMs in all. false when there is none: no socket, no manager on it,
-// an error or no answer in time.
-bool ReadUserManagerEnvironment(const Account& account, const std::string& busPath, DWORD timeoutMs,
-                                std::vector<std::string>* entries);
 
 }  // namespace posix
 }  // namespace platform

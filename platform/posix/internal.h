@@ -41,6 +41,8 @@ bool SocketEnds(const TcpConnection& connection, struct sockaddr_in* self, struc
 
 // Reaps child processes whose records were dropped while they ran.
 void ReapDroppedChildren();
+// A child of ours that still runs, to be reaped by ReapDroppedChildren.
+void DropChild(int pid);
 
 }  // namespace posix
 }  // namespace platform

@@ -112,10 +112,7 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ChildProcess::~ChildProcess() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (!impl_->PollLocked()) {
-        std::lock_guard<std::mutex> dl(g_droppedMutex);
-        Dropped().push_back(impl_->pid);
-    }
+    if (!impl_->PollLocked()) posix::DropChild(impl_->pid);
 }
 
 ProcessId ChildProcess::Id() const { return static_cast<ProcessId>(impl_->pid); }
@@ -157,6 +154,11 @@ DWORD ChildProcess::ExitCode() {
 }
 
 namespace posix {
+void DropChild(int pid) {
+    std::lock_guard<std::mutex> lock(g_droppedMutex);
+    Dropped().push_back(static_cast<pid_t>(pid));
+}
+
 void ReapDroppedChildren() {
     std::lock_guard<std::mutex> lock(g_droppedMutex);
     auto& list = Dropped();

@@ -1,7 +1,6 @@
 #include "platform/session.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "account.h"
 #include "internal.h"
 #include "logind.h"
+#include "session_env.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -51,36 +51,9 @@ bool AccountHome(const std::string& name, std::string* home, uid_t* uid = nullpt
     return true;
 }
 
-// What a session's program takes from its user's manager.
-constexpr const char* kSessionNames[] = {"DISPLAY",          "XAUTHORITY",      "WAYLAND_DISPLAY",
-                                         "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
-                                         "XDG_CURRENT_DESKTOP"};
-
-// The user bus answers within this or not at all for this start: the
-// launcher runs on the watchdog's one-second tick.
-constexpr DWORD kUserBusTimeoutMs = 1000;
-
-// The values of kSessionNames in the environment of the session's user's
-// systemd manager; empty when it cannot be asked. Values are data: an entry
-// with a line feed in its value is dropped, a repeated name takes its last
-// entry, as the manager's own merging does.
-std::map<std::string, std::string> SessionManagerValues(const posix::ConsoleSession& session) {
-    std::map<std::string, std::string> values;
-    posix::Account account;
-    std::vector<std::string> entries;
-    if (session.runtimePath.empty() || !posix::LookUpAccount(session.user, &account) ||
-        !posix::ReadUserManagerEnvironment(account, (std::filesystem::path(session.runtimePath) / "bus").string(),
-                                           kUserBusTimeoutMs, &entries))
-        return values;
-    for (const std::string& entry : entries) {
-        const std::size_t eq = entry.find('=');
-        if (eq == std::string::npos || entry.find('\n', eq) != std::string::npos) continue;
-        const std::string name = entry.substr(0, eq);
-        if (std::find(std::begin(kSessionNames), std::end(kSessionNames), name) != std::end(kSessionNames))
-            values[name] = entry.substr(eq + 1);
-    }
-    return values;
-}
+// The user's side answers within this, the start included, or not at all
+// for this start: the launcher runs on the watchdog's one-second tick.
+constexpr DWORD kUserSideTimeoutMs = 1000;
 
 }  // namespace
 
@@ -100,20 +73,24 @@ bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std:
             *user = session.user;
             if (env == nullptr) return true;
             if (withheld != nullptr) {
-                withheld->assign(std::begin(kSessionNames), std::end(kSessionNames));
+                withheld->assign(std::begin(posix::kSessionEnvNames), std::end(posix::kSessionEnvNames));
                 withheld->insert(withheld->end(), {"HOME", "USER", "LOGNAME", "XDG_SESSION_ID"});
             }
             // What a program the user starts in the session has: its display,
             // cookie and session bus live only in the user's manager (GNOME on
             // Wayland gives logind no Display; GDM and SDDM keep the cookie
-            // in files of their own).
-            std::map<std::string, std::string> values = SessionManagerValues(session);
+            // in files of their own). logind's runtime folder is named unless
+            // the account's own look found it missing.
+            posix::SessionFacts facts;
+            posix::Account account;
+            if (!session.runtimePath.empty() && posix::LookUpAccount(session.user, &account))
+                posix::ReadSessionFacts(account, session.runtimePath, true, kUserSideTimeoutMs, &facts);
+            std::map<std::string, std::string> values = facts.values;
             if (values.count("DISPLAY") == 0 && !session.display.empty()) values["DISPLAY"] = session.display;
-            std::error_code ec;
             if (values.count("XDG_RUNTIME_DIR") == 0 && !session.runtimePath.empty() &&
-                std::filesystem::is_directory(session.runtimePath, ec))
+                facts.folder != posix::SessionFacts::Folder::kNotOwn)
                 values["XDG_RUNTIME_DIR"] = session.runtimePath;
-            for (const char* name : kSessionNames) {
+            for (const char* name : posix::kSessionEnvNames) {
                 auto it = values.find(name);
                 if (it != values.end()) env->push_back(it->first + "=" + it->second);
             }
@@ -144,9 +121,13 @@ bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std:
     env->push_back("HOME=" + home);
     env->push_back("USER=" + named);
     env->push_back("LOGNAME=" + named);
+    // Named only when the account finds it its own: without logind nobody made it for the session.
+    posix::Account account;
+    posix::SessionFacts facts;
     const std::string runtime = "/run/user/" + std::to_string(uid);
-    struct stat st {};
-    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+    if (posix::LookUpAccount(named, &account) &&
+        posix::ReadSessionFacts(account, runtime, false, kUserSideTimeoutMs, &facts) &&
+        facts.folder == posix::SessionFacts::Folder::kOwn)
         env->push_back("XDG_RUNTIME_DIR=" + runtime);
     return true;
 }

@@ -1,15 +1,20 @@
 // Power and session events and the console session from logind, through a
 // private system bus with python3-dbusmock's logind on it.
+#include <dirent.h>
 #include <pwd.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <optional>
 #include <utility>
 
 #include "platform/process.h"
 #include "platform/session.h"
 #include "platform/system_events.h"
 #include "platform/window.h"
+#include "../posix/internal.h"
+#include "silent_fuse.h"
 #include "test_support.h"
 #include "testsupport/user_bus_mock.h"
 
@@ -19,6 +24,12 @@ namespace {
 
 constexpr DWORD kEventMs = 10000;   // a signal through the bus and the window, on a loaded machine
 constexpr DWORD kQuietMs = 700;     // how long "nothing more arrives" is watched
+
+// The program that looks at the user's side, where the service has it.
+void CopySessionEnvProgram(const fs::path& installDir) {
+    fs::copy_file(fs::path(NOVIQ_BIN_DIR) / "noviq-session-env", installDir / "noviq-session-env",
+                  fs::copy_options::overwrite_existing);
+}
 
 struct Event {
     UINT message;
@@ -156,10 +167,14 @@ TEST_F(LogindTest, OnlyAGraphicalUserSessionOnSeat0IsTheConsoleSession) {
 
 TEST_F(LogindTest, SessionUserStartGetsTheSessionsDisplayAndAccount) {
     const fs::path out = dir_ / "out";
-    const fs::path runtime = dir_ / "runtime";
+    testsupport::TempDir runtimeTmp("noviq-runtime-");
+    const fs::path runtime = runtimeTmp.path() / "runtime";
     fs::create_directories(out);
     fs::create_directories(runtime);
     fs::permissions(out, fs::perms::all);
+    ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+    fs::permissions(runtimeTmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    CopySessionEnvProgram(dir_);
     ASSERT_TRUE(logind_->AddSession("7", "seat0", 65534, "nobody", ":77"));
     ASSERT_TRUE(logind_->Call("/org/freedesktop/login1/user/65534", "org.freedesktop.DBus.Mock.UpdateProperties",
                               {"org.freedesktop.login1.User", "{'RuntimePath': <'" + runtime.string() + "'>}"}));
@@ -181,11 +196,14 @@ TEST_F(LogindTest, SessionUserStartGetsTheSessionsDisplayAndAccount) {
     EXPECT_EQ(run(out / "env1.txt"), "DISPLAY=:77\nHOME=" + home + "\nUSER=nobody\nLOGNAME=nobody\nXDG_RUNTIME_DIR=" +
                                          runtime.string() + "\nXDG_SESSION_ID=7\nXAUTHORITY unset\n");
 
-    // A runtime folder that does not exist is not named.
+    // A runtime folder that does not exist, or is not the account's own, is not named.
+    const std::string unnamed =
+        "DISPLAY=:77\nHOME=" + home + "\nUSER=nobody\nLOGNAME=nobody\nXDG_RUNTIME_DIR unset\nXDG_SESSION_ID=7\n"
+        "XAUTHORITY unset\n";
     fs::remove(runtime);
-    EXPECT_EQ(run(out / "env2.txt"), "DISPLAY=:77\nHOME=" + home +
-                                         "\nUSER=nobody\nLOGNAME=nobody\nXDG_RUNTIME_DIR unset\nXDG_SESSION_ID=7\n"
-                                         "XAUTHORITY unset\n");
+    EXPECT_EQ(run(out / "env2.txt"), unnamed);
+    fs::create_directories(runtime);
+    EXPECT_EQ(run(out / "env3.txt"), unnamed);
     unsetenv("XAUTHORITY");
 
     // No active session: no user, nothing starts.
@@ -327,6 +345,7 @@ protected:
         fs::create_directories(out_);
         fs::permissions(out_, fs::perms::all);
         ASSERT_TRUE(logind_->AddSession("7", "seat0", 65534, "nobody", ":77"));
+        CopySessionEnvProgram(dir_);
         passwd* pw = getpwnam("nobody");
         ASSERT_NE(pw, nullptr);
         home_ = pw->pw_dir;
@@ -431,25 +450,83 @@ TEST_F(SessionEnvTest, SessionUserStartTakesTheListedNamesFromTheUsersManager) {
     EXPECT_EQ(StartedEnv(), Lines(expected));
 }
 
+// Descriptors this process holds.
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Children of this process that run (or ran, unreaped) the session-env program.
+int SessionEnvChildren() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadFile(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(noviq-session") == std::string::npos) continue;
+        if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == getpid()) ++n;
+    }
+    return n;
+}
+
 TEST_F(SessionEnvTest, WithoutAnAnsweringManagerTheStartHasTodaysEnvironmentInTime) {
     using Kind = testsupport::UserBusMock::Kind;
-    const fs::path plain = dir_ / "runtime";   // a runtime folder without a bus
-    fs::create_directories(plain);
+    enum class Peer { kNone, kBus, kFlood, kFuse };
     const struct {
         const char* what;
-        std::optional<Kind> bus;
-    } cases[] = {{"no bus socket", std::nullopt}, {"no manager on the bus", Kind::kEmptyBus},
-                 {"a bus that never answers", Kind::kSilent}};
+        Peer peer;
+        Kind kind;
+    } cases[] = {
+        {"no bus socket", Peer::kNone, Kind::kManager},
+        {"no manager on the bus", Peer::kBus, Kind::kEmptyBus},
+        {"a bus that never answers", Peer::kBus, Kind::kSilent},
+        {"a manager that answers with 400,000 strings", Peer::kFlood, Kind::kManager},
+        {"a bus that passes a lingering socket in the authentication", Peer::kBus, Kind::kPassesSocket},
+        {"a file system over the runtime folder that never answers", Peer::kFuse, Kind::kManager},
+    };
     for (const auto& c : cases) {
-        std::unique_ptr<testsupport::UserBusMock> bus;
-        if (c.bus) {
-            ASSERT_NO_THROW(bus = std::make_unique<testsupport::UserBusMock>(65534, 65534, *c.bus)) << c.what;
+        if (c.peer == Peer::kFuse && !SilentFuse::Available()) {
+            std::printf("skipped row \"%s\": this machine has no /dev/fuse\n", c.what);
+            continue;
         }
-        const fs::path runtime = bus ? bus->RuntimeDir() : plain;
-        ASSERT_TRUE(SetRuntimePath(runtime)) << c.what;
-        DWORD ms = 0;
-        EXPECT_EQ(StartedEnv(&ms), Lines(Fallback(runtime))) << c.what;
-        EXPECT_LT(ms, kUserBusMs + kStartRoomMs) << c.what;
+        const std::size_t descriptors = OpenDescriptors();
+        {
+            std::unique_ptr<testsupport::UserBusMock> bus;
+            std::unique_ptr<testsupport::TempDir> plain;
+            std::unique_ptr<SilentFuse> fuse;
+            fs::path runtime;
+            if (c.peer == Peer::kNone || c.peer == Peer::kFuse) {
+                // The account's own runtime folder without a bus.
+                plain = std::make_unique<testsupport::TempDir>("noviq-runtime-");
+                runtime = plain->path();
+                ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0) << c.what;
+            } else {
+                ASSERT_NO_THROW(bus = std::make_unique<testsupport::UserBusMock>(65534, 65534, c.kind)) << c.what;
+                runtime = bus->RuntimeDir();
+            }
+            if (c.peer == Peer::kFlood) {
+                ASSERT_TRUE(bus->FloodEnvironment(400000)) << c.what;
+            }
+            if (c.peer == Peer::kFuse) {
+                fuse = std::make_unique<SilentFuse>(runtime, 65534, 65534);
+                ASSERT_TRUE(fuse->ok()) << c.what << ": " << fuse->error();
+            }
+            ASSERT_TRUE(SetRuntimePath(runtime)) << c.what;
+            DWORD ms = 0;
+            EXPECT_EQ(StartedEnv(&ms), Lines(Fallback(runtime))) << c.what;
+            EXPECT_LT(ms, kUserBusMs + kStartRoomMs) << c.what;
+        }
+        // Whatever the user's side did, nothing of it stays with us once it is gone.
+        EXPECT_TRUE(WaitFor([] {
+            posix::ReapDroppedChildren();
+            return SessionEnvChildren() == 0;
+        })) << c.what;
+        EXPECT_EQ(OpenDescriptors(), descriptors) << c.what;
     }
 }
 

@@ -23,6 +23,51 @@ constexpr const char* kSilentBus =
     "s.listen(16)\n"
     "time.sleep(3600)\n";
 
+// Listens at argv[1]; answers every client's authentication with OK and a
+// descriptor that cannot be closed at once: a TCP socket whose peer reads
+// nothing, its send queue full, lingering for 30 s on close. The client's
+// copy is the only one left, so its close is the one that waits.
+constexpr const char* kPassesSocketBus =
+    "import array, socket, struct, sys, time\n"
+    "sink = socket.socket()\n"
+    "sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+    "sink.bind(('127.0.0.1', 0))\n"
+    "sink.listen(64)\n"
+    "def lingering():\n"
+    "    held = socket.socket()\n"
+    "    held.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)\n"
+    "    held.connect(sink.getsockname())\n"
+    "    held.setblocking(False)\n"
+    "    for _ in range(20):\n"
+    "        try:\n"
+    "            while True:\n"
+    "                held.send(b'x' * 65536)\n"
+    "        except BlockingIOError:\n"
+    "            time.sleep(0.01)\n"
+    "    held.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 30))\n"
+    "    return held\n"
+    "s = socket.socket(socket.AF_UNIX)\n"
+    "s.bind(sys.argv[1])\n"
+    "s.listen(16)\n"
+    "clients = []\n"
+    "while True:\n"
+    "    c, _ = s.accept()\n"
+    "    clients.append(c)\n"
+    "    c.recv(4096)\n"
+    "    held = lingering()\n"
+    "    c.sendmsg([b'OK 0123456789abcdef0123456789abcdef\\r\\nAGREE_UNIX_FD\\r\\n'],\n"
+    "              [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [held.fileno()]))])\n"
+    "    held.close()\n";
+
+// Sets the manager's Environment to argv[2] empty strings over the bus at argv[1].
+constexpr const char* kFloodEnvironment =
+    "import dbus, sys\n"
+    "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+    "manager = bus.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1')\n"
+    "manager.Set('org.freedesktop.systemd1.Manager', 'Environment', dbus.Array([''] * int(sys.argv[2]), 's'),\n"
+    "            dbus_interface='org.freedesktop.DBus.Properties', timeout=60)\n"
+    "print('set')\n";
+
 }  // namespace
 
 std::string GVariantStrings(const std::vector<std::string>& values) {
@@ -56,8 +101,9 @@ UserBusMock::UserBusMock(uint32_t uid, uint32_t gid, Kind kind)
 
     const std::string socket = (dir_.path() / "bus").string();
     std::vector<std::string> args = asAccount_;
-    if (kind == Kind::kSilent) {
-        args.insert(args.end(), {"/usr/bin/python3", "-c", kSilentBus, socket});
+    if (kind == Kind::kSilent || kind == Kind::kPassesSocket) {
+        args.insert(args.end(), {"/usr/bin/python3", "-c", kind == Kind::kSilent ? kSilentBus : kPassesSocketBus,
+                                 socket});
         daemon_ = platform::StartProcess("/usr/bin/setpriv", args, dir_.path());
     } else {
         args.insert(args.end(), {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
@@ -118,6 +164,13 @@ bool UserBusMock::SetEnvironment(const std::vector<std::string>& environment) {
                                   "--object-path", kManagerPath, "--method", "org.freedesktop.DBus.Properties.Set",
                                   kManagerInterface, "Environment", "<" + GVariantStrings(environment) + ">"},
                                  nullptr);
+}
+
+bool UserBusMock::FloodEnvironment(std::size_t count) {
+    std::string out;
+    return mock_ &&
+           RunAsAccount({"/usr/bin/python3", "-c", kFloodEnvironment, Address(), std::to_string(count)}, &out) &&
+           out == "set\n";
 }
 
 }  // namespace testsupport

@@ -148,6 +148,8 @@ platform::ChildProcess* Installation::Start(const std::string& installName, cons
 
 platform::ChildProcess* Installation::StartService(DWORD timeoutMs) {
   if (!fs::exists(dir_ / "NOVIQService")) AddProgram("NOVIQService");
+  // What the service runs as a session's user to read that user's side.
+  if (!fs::exists(dir_ / "noviq-session-env")) AddProgram("noviq-session-env");
   platform::ChildProcess* p = Start("NOVIQService");
   if (p == nullptr) return nullptr;
   if (WaitServicePort(timeoutMs) == 0) return nullptr;

@@ -74,10 +74,13 @@ bool RunProgramForOutput(const std::filesystem::path& program, const std::vector
 // WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
 // XDG_SESSION_TYPE and XDG_CURRENT_DESKTOP, with HOME, USER and LOGNAME of the
 // account and XDG_SESSION_ID; the caller's own values of these names are never
-// passed on, its other variables are. When the manager cannot be asked within
-// about a second, DISPLAY is the session's display in logind,
-// XDG_RUNTIME_DIR the user's runtime folder (when it exists) and the cookie
-// the account's ~/.Xauthority. Without a
+// passed on, its other variables are. What the user controls (the runtime
+// folder, the user's bus) is looked at only by a program run as the user
+// (noviq-session-env of the installation folder); the start waits for its
+// answer about a second at most and never for the program itself. Without an
+// answer in time, DISPLAY is the session's display in logind, XDG_RUNTIME_DIR
+// logind's runtime folder (unless the user's look found it missing) and the
+// cookie the account's ~/.Xauthority. Without a
 // user for the session the start fails with ERROR_NO_TOKEN; it never falls
 // back to the caller's own rights.
 std::unique_ptr<ChildProcess> StartProcessAsSessionUser(DWORD sessionId, const std::filesystem::path& program,

@@ -20,6 +20,8 @@ public:
         kManager,   // a session dbus-daemon with python3-dbusmock's systemd manager on it
         kEmptyBus,  // the dbus-daemon alone: no manager answers
         kSilent,    // a socket that takes connections and never answers
+        kPassesSocket,   // a socket that answers the authentication with a descriptor attached: a TCP
+                         // socket with a full send queue and a lingering close
     };
     // The manager's Environment starts empty. Throws std::runtime_error when
     // the bus does not come up.
@@ -33,6 +35,8 @@ public:
 
     // The manager's Environment ("NAME=value" entries) from now on.
     bool SetEnvironment(const std::vector<std::string>& environment);
+    // The manager's Environment: `count` empty strings.
+    bool FloodEnvironment(std::size_t count);
 
 private:
     // Runs a program as the account; its output when it ended with 0.
