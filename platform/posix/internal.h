@@ -43,6 +43,8 @@ bool SocketEnds(const TcpConnection& connection, struct sockaddr_in* self, struc
 void ReapDroppedChildren();
 // A child of ours that still runs, to be reaped by ReapDroppedChildren.
 void DropChild(int pid);
+// Whether a child given to DropChild still runs (reaped here once it ended).
+bool DroppedChildRuns(int pid);
 
 }  // namespace posix
 }  // namespace platform

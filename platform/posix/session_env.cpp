@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,11 @@ using Clock = std::chrono::steady_clock;
 // system that does not answer is left to ReapDroppedChildren.
 constexpr int kReapTries = 20;
 
+// The last child that did not end when killed. While it is stuck, no other
+// is started: each would only join it, one more process at every attempt.
+std::mutex g_stuckMutex;
+int g_stuck = 0;
+
 // In the forked child: only async-signal-safe calls until the exec.
 [[noreturn]] void RunAsAccount(const Account& account, int program, int out, int null, char* const argv[],
                                char* const envp[]) {
@@ -85,6 +91,9 @@ bool ReadSessionFacts(const Account& account, const std::string& runtimeFolder, 
                       SessionFacts* facts) {
     *facts = SessionFacts();
     ReapDroppedChildren();
+    std::lock_guard<std::mutex> stuckLock(g_stuckMutex);
+    if (g_stuck != 0 && DroppedChildRuns(g_stuck)) return false;
+    g_stuck = 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string programPath = (InstallDir() / kSessionEnvProgram).string();
     std::vector<std::string> argStore = {programPath, runtimeFolder, askManager ? "bus" : "nobus",
@@ -134,7 +143,10 @@ bool ReadSessionFacts(const Account& account, const std::string& runtimeFolder, 
             reaped = r == pid || (r < 0 && errno != EINTR);
             if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (!reaped) DropChild(pid);
+        if (!reaped) {
+            DropChild(pid);
+            g_stuck = pid;
+        }
     }
     return ParseSessionEnvAnswer(answer, facts) && facts->folder != SessionFacts::Folder::kUnknown;
 }

@@ -55,8 +55,9 @@ bool ParseSessionEnvAnswer(std::string_view bytes, SessionFacts* facts);
 // Runs the program as `account` on `runtimeFolder` (asking the manager on
 // its "bus" socket only with askManager) and reads its answer, all within
 // about timeoutMs from the call. The program is ended at the deadline and
-// never waited for: one stuck in the user's file system is reaped later.
-// false, with *facts as "no answer", when there was none.
+// never waited for: one stuck in the user's file system is reaped later, and
+// while it is stuck no other is started (no answer at once). false, with
+// *facts as "no answer", when there was none.
 bool ReadSessionFacts(const Account& account, const std::string& runtimeFolder, bool askManager, DWORD timeoutMs,
                       SessionFacts* facts);
 

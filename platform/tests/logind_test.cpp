@@ -520,6 +520,12 @@ TEST_F(SessionEnvTest, WithoutAnAnsweringManagerTheStartHasTodaysEnvironmentInTi
             DWORD ms = 0;
             EXPECT_EQ(StartedEnv(&ms), Lines(Fallback(runtime))) << c.what;
             EXPECT_LT(ms, kUserBusMs + kStartRoomMs) << c.what;
+            if (fuse) {
+                // The next start does not add a second look that would only wait with the first.
+                EXPECT_EQ(StartedEnv(&ms), Lines(Fallback(runtime))) << c.what;
+                EXPECT_LT(ms, kUserBusMs + kStartRoomMs) << c.what;
+                EXPECT_EQ(SessionEnvChildren(), 1) << c.what;
+            }
         }
         // Whatever the user's side did, nothing of it stays with us once it is gone.
         EXPECT_TRUE(WaitFor([] {
