@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "udev_thread.h"
 
 namespace platform {
 namespace {
@@ -116,29 +117,15 @@ std::string MonitorInterfaceName(const std::string& hardwareId, const std::strin
     return "\\\\?\\DISPLAY#" + NamePart(hardwareId) + "#" + NamePart(connector) + "#" + kMonitorGuid;
 }
 
-struct DeviceNotification::Impl {
+struct DeviceNotification::Impl : posix::UdevThread {
     HiddenWindow* window = nullptr;
     DeviceInterfaceClass cls = DeviceInterfaceClass::Usb;
-    udev* context = nullptr;
-    udev_monitor* monitor = nullptr;
-    int wake[2] = {-1, -1};
-    std::thread thread;
     // Monitors announced, by connector syspath: the connector's name and the
     // monitor's hardware id.
     std::map<std::string, std::pair<std::string, std::string>> connected;
 
-    ~Impl() {
-        if (thread.joinable()) {
-            const char stop = 1;
-            while (::write(wake[1], &stop, 1) < 0 && errno == EINTR) {
-            }
-            thread.join();
-        }
-        if (monitor) udev_monitor_unref(monitor);
-        if (context) udev_unref(context);
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
+    // The thread uses these members: it ends before they go.
+    ~Impl() { Stop(); }
 
     // A window whose queue is full takes the message once it has room; give
     // up after a second, as a post to another program's window does.

@@ -20,6 +20,7 @@
 
 #include "platform/window.h"
 #include "platform/wintypes.h"
+#include "udev_thread.h"
 
 namespace platform {
 namespace posix {
@@ -66,26 +67,13 @@ bool ReadDisplayOn(udev* context) {
 
 }  // namespace
 
-struct DisplayPowerWatch::Impl {
+// Without netlink there is no monitor: the connectors are polled only.
+struct DisplayPowerWatch::Impl : UdevThread {
     std::string title;
-    udev* context = nullptr;
-    udev_monitor* monitor = nullptr;   // null without netlink: polled only
-    int wake[2] = {-1, -1};
-    std::thread thread;
     int posted = -1;   // the state the window last took; touched by one thread at a time
 
-    ~Impl() {
-        if (thread.joinable()) {
-            const char stop = 1;
-            while (::write(wake[1], &stop, 1) < 0 && errno == EINTR) {
-            }
-            thread.join();
-        }
-        if (monitor) udev_monitor_unref(monitor);
-        if (context) udev_unref(context);
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
+    // The thread uses these members: it ends before they go.
+    ~Impl() { Stop(); }
 
     // A post the window did not take (queue full for a second, window gone)
     // is tried again at the next look.

@@ -43,8 +43,9 @@ bool SocketEnds(const TcpConnection& connection, struct sockaddr_in* self, struc
 void ReapDroppedChildren();
 // A child of ours that still runs, to be reaped by ReapDroppedChildren.
 void DropChild(int pid);
-// Whether a child given to DropChild still runs (reaped here once it ended).
-bool DroppedChildRuns(int pid);
+// Whether a child given to DropChild is not reaped yet (so the pid is still
+// that child's): right after ReapDroppedChildren, whether it still runs.
+bool IsDroppedChild(int pid);
 
 }  // namespace posix
 }  // namespace platform

@@ -69,16 +69,18 @@ LogindAnswer QueryConsoleSession(ConsoleSession* session);
 // for it gets on top of the caller's environment ("NAME=value"). With
 // logind: DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS,
 // XDG_RUNTIME_DIR, XDG_SESSION_TYPE and XDG_CURRENT_DESKTOP as the user's
-// systemd manager holds them (its Environment, read as the user over
-// <RuntimePath>/bus), HOME, USER and LOGNAME of the account and
-// XDG_SESSION_ID; *withheld (optional) lists all these names, whose caller's
-// values the program never gets. Without the manager's answer (no bus, no
-// manager, no answer within about a second) DISPLAY is the session's Display
-// and XDG_RUNTIME_DIR its user's RuntimePath when that folder exists, and
-// XAUTHORITY is left to the account's ~/.Xauthority; these two also stand in
-// for a manager that names no DISPLAY or XDG_RUNTIME_DIR. On the setting's
-// path: the account's home and runtime folder and the caller's display.
-// false when the session has no user.
+// systemd manager holds them (its Environment on <RuntimePath>/bus, read by
+// the session-env program as the user: session_env.h), HOME, USER and
+// LOGNAME of the account and XDG_SESSION_ID; *withheld (optional) lists all
+// these names, whose caller's values the program never gets. Without the
+// manager's answer (no bus, no manager, no answer within about a second)
+// DISPLAY is the session's Display and XDG_RUNTIME_DIR its user's
+// RuntimePath unless the user's look found it missing or not the user's own,
+// and XAUTHORITY is left to the account's ~/.Xauthority; these two also stand
+// in for a manager that names no DISPLAY or XDG_RUNTIME_DIR. On the setting's
+// path: the account's home, the runtime folder when the user's look finds it
+// the user's own, and the caller's display. false when the session has no
+// user.
 bool SessionUserEnvironment(DWORD sessionId, std::string* user, std::vector<std::string>* env,
                             std::vector<std::string>* withheld = nullptr);
 

@@ -159,17 +159,10 @@ void DropChild(int pid) {
     Dropped().push_back(static_cast<pid_t>(pid));
 }
 
-bool DroppedChildRuns(int pid) {
+bool IsDroppedChild(int pid) {
     std::lock_guard<std::mutex> lock(g_droppedMutex);
-    auto& list = Dropped();
-    // Listed means not reaped yet, so the pid is still that child's.
-    auto it = std::find(list.begin(), list.end(), static_cast<pid_t>(pid));
-    if (it == list.end()) return false;
-    const pid_t r = ::waitpid(*it, nullptr, WNOHANG);
-    if (r == 0) return true;
-    *it = list.back();
-    list.pop_back();
-    return false;
+    const auto& list = Dropped();
+    return std::find(list.begin(), list.end(), static_cast<pid_t>(pid)) != list.end();
 }
 
 void ReapDroppedChildren() {

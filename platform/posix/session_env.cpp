@@ -90,9 +90,9 @@ int g_stuck = 0;
 bool ReadSessionFacts(const Account& account, const std::string& runtimeFolder, bool askManager, DWORD timeoutMs,
                       SessionFacts* facts) {
     *facts = SessionFacts();
-    ReapDroppedChildren();
     std::lock_guard<std::mutex> stuckLock(g_stuckMutex);
-    if (g_stuck != 0 && DroppedChildRuns(g_stuck)) return false;
+    ReapDroppedChildren();
+    if (g_stuck != 0 && IsDroppedChild(g_stuck)) return false;
     g_stuck = 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string programPath = (InstallDir() / kSessionEnvProgram).string();

@@ -226,6 +226,7 @@ TEST_F(DevicePlug, UnplugReplugAndForeignDevices) {
 
 // A display switched off detaches the controller, switched on again runs the
 // resume check; the display is a connector of the testbed whose dpms changes.
+// A disabled connector beside it does not hold the display on.
 // The detach and the check log without a controller, so y6sim is not needed.
 TEST_F(DevicePlug, DisplayPowerFollowsTheConnectorsDpms) {
   uint16_t port = 0;
@@ -259,26 +260,12 @@ TEST_F(DevicePlug, DisplayPowerFollowsTheConnectorsDpms) {
   EXPECT_FALSE(monitor->SetDpms("Dim", &refused));
   EXPECT_NE(refused.find("error"), std::string::npos) << refused;
 
-  monitor.reset();
-  StopUnderTestbed(bed);
-}
-
-// A laptop panel the desktop turned off (lid closed beside an external
-// monitor) stays connected with its dpms On: the monitor going off still
-// turns the display off.
-TEST_F(DevicePlug, ADisabledPanelDoesNotHoldTheDisplayOn) {
-  uint16_t port = 0;
-  platform::ChildProcess* bed = StartUnderTestbed(&port);
-  ASSERT_NE(bed, nullptr) << inst.ReadLogs();
-  const fs::path edid = inst.Dir() / "monitor.edid";
-  WriteForeignEdid(edid);
-  std::string error;
+  // A laptop panel the desktop turned off (lid closed beside the monitor)
+  // stays connected with its dpms On: the monitor going off still turns the
+  // display off.
   auto panel = platform::TestbedDevice::AddConnector("card0-eDP-1", edid, &error);
   ASSERT_TRUE(panel) << error;
   ASSERT_TRUE(panel->SetEnabled(false, &error)) << error;
-  auto monitor = platform::TestbedDevice::AddConnector("card0-HDMI-A-1", edid, &error);
-  ASSERT_TRUE(monitor) << error;
-
   const char* off = "Monitor is turn off.";
   const int offLines = Count(off);
   ASSERT_TRUE(monitor->SetDpms("Off", &error)) << error;
